@@ -1,0 +1,60 @@
+// An error value: the operation that failed, the path it failed on and errno,
+// captured at the failing call. Its text is made here and nowhere else.
+//
+//   Error err("open", "/no/such", ENOENT);
+//   err.text();  // "open /no/such: no such file or directory"
+#pragma once
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace kestrom {
+
+class Error {
+ public:
+  // call names the kernel call behind op where op alone would not say what
+  // failed: a failed in-kernel copy is a failed write, by copy_file_range.
+  Error(std::string_view op, std::string_view path, int code, std::string_view call = {})
+      : op_(op), path_(path), call_(call), code_(code) {}
+
+  [[nodiscard]] int code() const { return code_; }
+  [[nodiscard]] bool doesNotExist() const { return code_ == ENOENT; }
+
+  // "op path: reason", or "op path: call: reason".
+  [[nodiscard]] std::string text() const;
+
+ private:
+  std::string op_;
+  std::string path_;
+  std::string call_;
+  int code_;
+};
+
+// The C library's message for code, as in the C locale, with its first letter
+// in lower case: "no such file or directory". It never consults the locale.
+[[nodiscard]] std::string reason(int code);
+
+// Either a value or the error that prevented it.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error err) : v_(std::move(err)) {}  // NOLINT: implicit by design
+
+  explicit operator bool() const { return v_.index() == 0; }
+  T& operator*() { return *std::get_if<T>(&v_); }
+  T* operator->() { return std::get_if<T>(&v_); }
+  [[nodiscard]] const Error& error() const { return *std::get_if<Error>(&v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// The outcome of an operation that yields nothing but may fail.
+using Status = std::optional<Error>;
+
+}  // namespace kestrom

@@ -1,0 +1,59 @@
+#include "file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace kestrom {
+
+namespace {
+
+Result<File> openFile(const char* path, int flags, mode_t mode = 0) {
+  int fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) return Error("open", path, errno);
+  return File(fd, path);
+}
+
+}  // namespace
+
+File& File::operator=(File&& other) noexcept {
+  path_ = other.path_;
+  reset(other.release());
+  return *this;
+}
+
+int File::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void File::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<File> File::openForReading(const char* path) { return openFile(path, O_RDONLY); }
+
+Result<File> File::openForWriting(const char* path) {
+  return openFile(path, O_WRONLY | O_CREAT, 0666);
+}
+
+Result<struct stat> File::status() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Error("stat", path_, errno);
+  return st;
+}
+
+Status File::truncate(std::uint64_t length) const {
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return Error("truncate", path_, errno);
+  return std::nullopt;
+}
+
+void File::setMode(mode_t mode) const { (void)::fchmod(fd_, mode); }
+
+Status File::close() {
+  if (::close(release()) != 0) return Error("close", path_, errno);
+  return std::nullopt;
+}
+
+}  // namespace kestrom

@@ -1,0 +1,53 @@
+// A move-only handle that owns one open descriptor and the path it was opened
+// by, and closes the descriptor when it goes out of scope.
+//
+//   Result<File> src = File::openForReading(path);
+//   if (!src) return src.error();
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+
+#include "error.h"
+
+namespace kestrom {
+
+class File {
+ public:
+  File() = default;
+  // path is not copied: it must outlive the handle (the tool's come from argv).
+  File(int fd, const char* path) : fd_(fd), path_(path) {}
+  File(File&& other) noexcept : fd_(other.release()), path_(other.path_) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  // The backstop for the ways out that are failing anyway; a descriptor is
+  // gone after close(2) whatever it returns, so nothing is left to check.
+  ~File() { reset(); }
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] const char* path() const { return path_; }
+  [[nodiscard]] int release();
+  void reset(int fd = -1);
+
+  [[nodiscard]] static Result<File> openForReading(const char* path);
+  // Creates a missing file with mode 0666 less the umask, in the same call
+  // that opens it, and never truncates: a file copied onto itself must keep
+  // its bytes until they have been read.
+  [[nodiscard]] static Result<File> openForWriting(const char* path);
+
+  [[nodiscard]] Result<struct stat> status() const;
+  [[nodiscard]] Status truncate(std::uint64_t length) const;
+  // Best effort: the caller decides whether a refusal matters.
+  void setMode(mode_t mode) const;
+  // Closes on purpose and reports what close(2) said: a write that failed
+  // late (NFS, quotas) shows up only here.
+  [[nodiscard]] Status close();
+
+ private:
+  int fd_ = -1;
+  const char* path_ = "";
+};
+
+}  // namespace kestrom

@@ -1,0 +1,142 @@
+#include "panic.h"
+
+#include <backtrace.h>
+#include <cxxabi.h>
+#include <unistd.h>
+#include <unwind.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "print.h"
+
+namespace kestrom {
+
+namespace {
+
+struct Unwinding {
+  Trace* trace;
+  int skip;
+};
+
+_Unwind_Reason_Code recordFrame(_Unwind_Context* context, void* data) {
+  auto* unwinding = static_cast<Unwinding*>(data);
+  if (unwinding->skip > 0) {
+    --unwinding->skip;
+    return _URC_NO_REASON;
+  }
+  Trace& trace = *unwinding->trace;
+  std::uintptr_t address = _Unwind_GetIP(context);
+  if (address == 0 || trace.count == Trace::maxFrames) return _URC_END_OF_STACK;
+  trace.frames[trace.count++] = address;
+  return _URC_NO_REASON;
+}
+
+// Leaves out captureTrace itself and the Failure constructor.
+[[gnu::noinline]] Trace captureTrace() {
+  Trace trace;
+  Unwinding unwinding{&trace, 2};
+  _Unwind_Backtrace(recordFrame, &unwinding);
+  return trace;
+}
+
+std::string demangle(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> readable(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && readable ? readable.get() : name;
+}
+
+std::string hex(std::uintptr_t value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789abcdef"[value % 16]);
+    value /= 16;
+  } while (value != 0);
+  return "0x" + digits;
+}
+
+// What one frame's address resolves to; inlined calls make several lines.
+struct FrameLines {
+  backtrace_state* state;
+  std::uintptr_t address;
+  std::size_t* number;
+  std::string* out;
+  bool printed = false;
+};
+
+void addLine(FrameLines& frame, const char* function, const char* file, int line) {
+  std::string& out = *frame.out;
+  out += '#';
+  out += std::to_string((*frame.number)++);
+  out += ' ';
+  out += hex(frame.address);
+  if (function != nullptr) {
+    out += " in ";
+    out += demangle(function);
+  }
+  if (file != nullptr) {
+    out += " at ";
+    out += file;
+    out += ':';
+    out += std::to_string(line);
+  }
+  out += '\n';
+  frame.printed = true;
+}
+
+void onSymbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
+  addLine(*static_cast<FrameLines*>(data), symbol, nullptr, 0);
+}
+
+int onSourceLine(void* data, std::uintptr_t, const char* file, int line, const char* function) {
+  auto& frame = *static_cast<FrameLines*>(data);
+  if (function != nullptr) {
+    addLine(frame, function, file, line);
+  } else {
+    // No debug information here (the C library): the symbol table may still
+    // name the function.
+    backtrace_syminfo(
+        frame.state, frame.address - 1, onSymbol, [](void*, const char*, int) {}, data);
+  }
+  return 0;
+}
+
+// The binary cannot be read back (no /proc in a chroot): addresses only.
+void ignoreError(void*, const char*, int) {}
+
+}  // namespace
+
+Failure::Failure(Error err) : err_(std::move(err)), trace_(captureTrace()) {}
+
+std::string reportText(const Error& err) {
+  std::string report = "panic: ";
+  for (char c : err.text()) {
+    report += c;
+    if (c == '\n') report += '\t';
+  }
+  report += '\n';
+  return report;
+}
+
+std::string traceText(const Trace& trace) {
+  backtrace_state* state = backtrace_create_state(nullptr, 0, ignoreError, nullptr);
+  std::string out;
+  std::size_t number = 0;
+  for (std::size_t i = 0; i < trace.count; ++i) {
+    FrameLines frame{state, trace.frames[i], &number, &out};
+    // A return address points past its call; the call's line is one before.
+    if (state != nullptr)
+      backtrace_pcinfo(state, frame.address - 1, onSourceLine, ignoreError, &frame);
+    if (!frame.printed) addLine(frame, nullptr, nullptr, 0);
+  }
+  return out;
+}
+
+void panic(const Failure& failure) {
+  print(STDERR_FILENO, {reportText(failure.error()), "\n"});
+  print(STDERR_FILENO, {traceText(failure.trace())});
+  ::_exit(2);
+}
+
+}  // namespace kestrom

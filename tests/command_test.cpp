@@ -1,0 +1,308 @@
+// The tool as its users see it: what it prints, its exit status and the files
+// it leaves.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support.h"
+
+namespace kestrom::test {
+namespace {
+
+const std::string usage = "Error: This command requires two arguments.\nUsage: kestrom src dst\n";
+
+std::string progress(const std::string& src, const std::string& dst) {
+  return "Copying " + src + " to " + dst + " ...  ";
+}
+
+std::string success(const std::string& src, const std::string& dst) {
+  return progress(src, dst) + "done.\n";
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string src = dir / "src";
+  std::string dst = dir / "dst";
+  std::string payload = randomBytes(300000, 1);
+
+  // Expects a completed run onto to that left written holding exactly the
+  // payload.
+  void expectCopied(const Outcome& run, const std::string& to, std::string written = {}) {
+    EXPECT_EQ(success(src, to), run.out);
+    EXPECT_EQ("", run.err);
+    EXPECT_EQ(0, run.status);
+    EXPECT_TRUE(readFile(written.empty() ? to : written) == payload) << "content differs";
+  }
+
+  // Expects a failed run whose report line is exactly reportLine.
+  void expectFailure(const Outcome& run, const std::string& from, const std::string& to,
+                     const std::string& reportLine) {
+    EXPECT_EQ(progress(from, to), run.out);
+    EXPECT_EQ(reportLine, run.firstErrLine());
+    EXPECT_EQ(2, run.status);
+  }
+};
+
+TEST_F(CommandTest, WrongNumberOfArgumentsPrintsUsageAndTouchesNothing) {
+  writeFile(src, payload);
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"src"}, {"src", "dst", "extra"}, {"src", "dst", "dst2", "dst3"}};
+  for (const auto& args : cases) {
+    Outcome run = runKestrom(args, {.directory = dir.path()});
+    EXPECT_EQ(usage, run.out) << args.size() << " arguments";
+    EXPECT_EQ("", run.err);
+    EXPECT_EQ(1, run.status);
+    EXPECT_FALSE(exists(dst));
+    EXPECT_FALSE(exists(dir / "extra"));
+    EXPECT_EQ(0644, modeOf(src));
+  }
+}
+
+TEST_F(CommandTest, MissingDestinationIsCreated0755WhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    std::optional<uid_t> user;
+  };
+  for (Case c : {Case{022, std::nullopt}, Case{0777, std::nullopt}, Case{0777, nobody()},
+                 Case{0277, nobody()}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "umask " << std::oct << c.umask << (c.user ? " as nobody" : " as root"));
+    std::filesystem::remove(dst);
+    writeFile(src, payload);
+    expectCopied(runKestrom({src, dst}, {.user = c.user, .umask = c.umask}), dst);
+    EXPECT_EQ(0755, modeOf(dst));
+  }
+}
+
+TEST_F(CommandTest, ExistingDestinationGetsMode0755AndExactlyTheSourceBytes) {
+  writeFile(src, payload);
+  for (std::size_t oldSize : {0UL, 1000UL, 300000UL, 2000000UL}) {
+    SCOPED_TRACE(oldSize);
+    writeFile(dst, randomBytes(oldSize, 2), 0600);
+    expectCopied(runKestrom({src, dst}), dst);
+    EXPECT_EQ(0755, modeOf(dst));
+  }
+}
+
+TEST_F(CommandTest, EmptySourceGivesEmptyExecutable) {
+  payload.clear();
+  writeFile(src, "");
+  expectCopied(runKestrom({src, dst}), dst);
+  EXPECT_EQ(0755, modeOf(dst));
+  writeFile(dst, "old bytes", 0600);
+  expectCopied(runKestrom({src, dst}), dst);
+}
+
+TEST_F(CommandTest, CopyOntoItselfKeepsTheContent) {
+  writeFile(src, payload);
+  ASSERT_EQ(0, ::link(src.c_str(), (dir / "hard").c_str()));
+  ASSERT_EQ(0, ::symlink(src.c_str(), (dir / "soft").c_str()));
+  for (const std::string& same : {src, dir / "hard", dir / "soft", dir.path() + "/./src"}) {
+    SCOPED_TRACE(same);
+    Outcome run = runKestrom({src, same});
+    EXPECT_EQ(success(src, same), run.out);
+    EXPECT_EQ(0, run.status);
+    EXPECT_TRUE(readFile(src) == payload) << "content changed";
+    EXPECT_EQ(0755, modeOf(src));
+  }
+}
+
+TEST_F(CommandTest, DestinationSymlinkWritesItsTarget) {
+  writeFile(src, payload);
+  writeFile(dir / "target", "old", 0600);
+  ASSERT_EQ(0, ::symlink("target", dst.c_str()));
+  expectCopied(runKestrom({src, dst}), dst, dir / "target");
+  EXPECT_EQ(0755, modeOf(dir / "target"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dst));
+
+  // A dangling link is followed too: its target is created.
+  std::filesystem::remove(dir / "target");
+  expectCopied(runKestrom({src, dst}), dst, dir / "target");
+}
+
+TEST_F(CommandTest, MissingSourceReportsAndLeavesDestinationMissing) {
+  Outcome run = runKestrom({src, dst});
+  expectFailure(run, src, dst, "panic: open " + src + ": no such file or directory");
+  EXPECT_FALSE(exists(dst));
+}
+
+TEST_F(CommandTest, OpenFailuresNameTheDestination) {
+  writeFile(src, payload);
+  std::filesystem::create_directory(dir / "directory");
+  writeFile(dir / "file", "x");
+  struct Case {
+    std::string dst;
+    std::string reason;
+  };
+  for (const Case& c :
+       {Case{dir / "missing/dst", "no such file or directory"},
+        Case{dir / "directory", "is a directory"}, Case{dir / "file/dst", "not a directory"}}) {
+    SCOPED_TRACE(c.dst);
+    expectFailure(runKestrom({src, c.dst}), src, c.dst, "panic: open " + c.dst + ": " + c.reason);
+  }
+}
+
+TEST_F(CommandTest, SourceDirectoryFailsOnReadAndLeavesTheNewEmptyDestination) {
+  std::filesystem::create_directory(src);
+  expectFailure(runKestrom({src, dst}), src, dst, "panic: read " + src + ": is a directory");
+  EXPECT_TRUE(exists(dst));
+  EXPECT_EQ("", readFile(dst));
+}
+
+TEST_F(CommandTest, PermissionsOfAnUnprivilegedCaller) {
+  writeFile(src, payload, 0600);
+  Outcome run = runKestrom({src, dst}, {.user = nobody()});
+  expectFailure(run, src, dst, "panic: open " + src + ": permission denied");
+  EXPECT_FALSE(exists(dst));
+
+  writeFile(src, payload, 0644);
+  writeFile(dst, "root's", 0644);
+  run = runKestrom({src, dst}, {.user = nobody()});
+  expectFailure(run, src, dst, "panic: open " + dst + ": permission denied");
+  EXPECT_EQ("root's", readFile(dst));
+
+  // Writable but not nobody's: the bytes go in, the mode cannot change.
+  writeFile(dst, "root's", 0666);
+  expectCopied(runKestrom({src, dst}, {.user = nobody()}), dst);
+  EXPECT_EQ(0666, modeOf(dst));
+}
+
+TEST_F(CommandTest, RunningExecutableIsTextFileBusy) {
+  std::filesystem::copy_file("/bin/sleep", dst);
+  writeFile(src, payload);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(dst.c_str(), dst.c_str(), "30", nullptr);
+    ::_exit(127);
+  }
+  // The kernel marks the file busy once execve has mapped it.
+  for (int i = 0; i < 200 && readFile("/proc/" + std::to_string(pid) + "/comm") != "dst\n"; ++i)
+    ::usleep(10000);
+  std::string before = readFile(dst);
+  Outcome run = runKestrom({src, dst});
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  expectFailure(run, src, dst, "panic: open " + dst + ": text file busy");
+  EXPECT_TRUE(readFile(dst) == before);
+}
+
+TEST_F(CommandTest, ProcFileIsCopiedWhole) {
+  for (const std::string proc : {"/proc/filesystems", "/proc/version"}) {
+    SCOPED_TRACE(proc);
+    payload = readFile(proc);
+    ASSERT_FALSE(payload.empty());
+    Outcome run = runKestrom({proc, dst});
+    EXPECT_EQ(success(proc, dst), run.out);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(payload, readFile(dst));
+  }
+}
+
+TEST_F(CommandTest, PathsAreTakenAndPrintedByteForByte) {
+  writeFile(dir / "src", payload);
+  for (const std::string name : {"with space", "%s%n%d", "-n", "--help", "-",
+                                 "\xff\xfe\x80 not utf-8", "line\nbreak", "tab\there", "\\x41"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(dir / name);
+    // Relative, so that a leading "-" really leads.
+    Outcome run = runKestrom({"src", name}, {.directory = dir.path()});
+    EXPECT_EQ(success("src", name), run.out);
+    EXPECT_EQ(0, run.status);
+    EXPECT_TRUE(readFile(dir / name) == payload);
+  }
+}
+
+TEST_F(CommandTest, LineBreakInTheReportIsFollowedByATab) {
+  std::string missing = dir / "two\nlines\n";
+  Outcome run = runKestrom({missing, dst});
+  EXPECT_EQ(progress(missing, dst), run.out);
+  std::string expected =
+      "panic: open " + dir.path() + "/two\n\tlines\n\t: no such file or directory\n\n";
+  EXPECT_EQ(expected, run.err.substr(0, expected.size()));
+}
+
+TEST_F(CommandTest, FailureReportEndsWithATraceOfTheCallStack) {
+  Outcome run = runKestrom({src, dst});
+  std::string head = "panic: open " + src + ": no such file or directory\n\n";
+  ASSERT_EQ(head, run.err.substr(0, head.size()));
+  std::string trace = run.err.substr(head.size());
+  EXPECT_EQ(0U, trace.find("#0 0x")) << trace;
+  EXPECT_NE(std::string::npos, trace.find(" in copyAndMakeExecutable at hack/kestrom/main.cpp:"))
+      << trace;
+  EXPECT_NE(std::string::npos, trace.find(" in main at hack/kestrom/main.cpp:")) << trace;
+  EXPECT_EQ('\n', trace.back());
+}
+
+TEST_F(CommandTest, LargeFileIsCopiedExactlyInTheKernelAndThroughTheLoop) {
+  payload = randomBytes(64 << 20, 3);
+  writeFile(src, payload);
+  // /dev/shm is tmpfs: the kernel will not copy across file system types, so
+  // the read/write loop carries the data there.
+  TempDir shm;
+  std::string shmDst = "/dev/shm/" + std::filesystem::path(shm.path()).filename().string();
+  struct Case {
+    std::string dst;
+    const char* carrier;
+  };
+  for (const Case& c : {Case{dst, "copy_file_range"}, Case{shmDst, "read"}}) {
+    SCOPED_TRACE(c.dst);
+    std::string log = dir / "strace.log";
+    Outcome run = runKestrom({src, c.dst}, {.wrapper = {"strace", "-f", "-qq", "-o", log, "-e",
+                                                        "trace=read,copy_file_range"}});
+    expectCopied(run, c.dst);
+    std::string calls = readFile(log);
+    EXPECT_NE(std::string::npos, calls.find(std::string(c.carrier) + "(3,"))
+        << calls.substr(0, 500);
+  }
+  std::filesystem::remove(shmDst);
+}
+
+TEST_F(CommandTest, ClosedStandardDescriptorsNeverReceiveFiles) {
+  struct Case {
+    bool in, out, err;
+  };
+  for (Case c : {Case{true, false, false}, Case{false, true, false}, Case{false, false, true},
+                 Case{true, true, true}}) {
+    SCOPED_TRACE(testing::Message() << c.in << c.out << c.err);
+    RunOptions options{.stdoutKind = c.out ? Stdout::closed : Stdout::captured,
+                       .closeStdin = c.in,
+                       .closeStderr = c.err};
+    std::filesystem::remove_all(src);
+    std::filesystem::remove_all(dst);
+    writeFile(src, payload);
+    Outcome run = runKestrom({src, dst}, options);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(c.out ? "" : success(src, dst), run.out);
+    EXPECT_TRUE(readFile(dst) == payload) << "content differs";
+    EXPECT_EQ(payload.size(), readFile(src).size());
+
+    // A failure after the destination is open: the report must not land in it.
+    std::filesystem::remove(src);
+    std::filesystem::remove(dst);
+    std::filesystem::create_directory(src);
+    run = runKestrom({src, dst}, options);
+    EXPECT_EQ(2, run.status);
+    EXPECT_EQ("", readFile(dst));
+  }
+}
+
+TEST_F(CommandTest, UnwritableStdoutDoesNotChangeTheRun) {
+  writeFile(src, payload);
+  for (Stdout kind : {Stdout::closedPipe, Stdout::devFull, Stdout::fullPipe}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    std::filesystem::remove(dst);
+    Outcome run = runKestrom({src, dst}, {.stdoutKind = kind});
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ("", run.err);
+    EXPECT_TRUE(readFile(dst) == payload);
+    EXPECT_EQ(0755, modeOf(dst));
+  }
+}
+
+}  // namespace
+}  // namespace kestrom::test

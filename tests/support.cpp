@@ -1,0 +1,218 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+namespace kestrom::test {
+
+TempDir::TempDir() {
+  char pattern[] = "/tmp/kestrom-test.XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+  path_ = pattern;
+  // Runs as nobody need to reach the files the tests make for them.
+  ::chmod(path_.c_str(), 0777);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(fd, bytes.data(), bytes.size()))
+      << path << ": " << std::strerror(errno);
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+std::string readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << path << ": " << std::strerror(errno);
+    return {};
+  }
+  std::string bytes;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  ::close(fd);
+  return bytes;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+int modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+  std::mt19937_64 generator(seed);
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    std::uint64_t word = generator();
+    std::memcpy(bytes.data() + i, &word, std::min<std::size_t>(8, size - i));
+  }
+  return bytes;
+}
+
+void shell(const std::string& command) {
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed: " << command;
+}
+
+std::optional<std::string> capture(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char chunk[4096];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+  int status = ::pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+std::string Outcome::firstErrLine() const { return err.substr(0, err.find('\n')); }
+
+const char* kestromPath() { return KESTROM_BINARY; }
+
+namespace {
+
+std::string readBack(int fd) {
+  std::string bytes;
+  char chunk[65536];
+  ssize_t n;
+  ::lseek(fd, 0, SEEK_SET);
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0)
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  return bytes;
+}
+
+// Fills a non-blocking pipe until the kernel refuses more.
+void fill(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  char chunk[4096] = {};
+  while (::write(fd, chunk, sizeof chunk) > 0) {
+  }
+}
+
+// Sets up descriptor 1 in the child as the options ask. Returns the read end
+// of a pipe that must stay open in the parent, or -1.
+int prepareStdout(Stdout kind, int captured, int& childFd) {
+  int fds[2] = {-1, -1};
+  switch (kind) {
+    case Stdout::captured:
+      childFd = captured;
+      return -1;
+    case Stdout::closed:
+      childFd = -1;
+      return -1;
+    case Stdout::devFull:
+      childFd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+      return -1;
+    case Stdout::closedPipe:
+      (void)::pipe2(fds, O_CLOEXEC);
+      ::close(fds[0]);
+      childFd = fds[1];
+      return -1;
+    case Stdout::fullPipe:
+      (void)::pipe2(fds, O_CLOEXEC);
+      fill(fds[1]);
+      childFd = fds[1];
+      return fds[0];
+  }
+  return -1;
+}
+
+[[noreturn]] void startChild(const std::vector<std::string>& argv, const RunOptions& options,
+                             int out, int err, char** env) {
+  // Only async-signal-safe calls from here on.
+  int devNull = ::open("/dev/null", O_RDONLY);
+  if (options.closeStdin)
+    ::close(0);
+  else
+    ::dup2(devNull, 0);
+  if (out >= 0)
+    ::dup2(out, 1);
+  else
+    ::close(1);
+  if (options.closeStderr)
+    ::close(2);
+  else
+    ::dup2(err, 2);
+  if (devNull > 2) ::close(devNull);
+  if (out > 2) ::close(out);
+  if (err > 2) ::close(err);
+  // Whatever the test runner leaked stays out of the child: its descriptors
+  // are numbered as in a shell.
+  ::close_range(3, ~0U, 0);
+  if (options.umask) ::umask(*options.umask);
+  if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) ::_exit(126);
+  if (options.user) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(*options.user) != 0 ||
+        ::setuid(*options.user) != 0)
+      ::_exit(126);
+  }
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  ::execvpe(args[0], args.data(), env);
+  ::_exit(127);
+}
+
+}  // namespace
+
+Outcome runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
+  std::vector<std::string> full = options.wrapper;
+  full.insert(full.end(), argv.begin(), argv.end());
+  int out = ::memfd_create("stdout", MFD_CLOEXEC);
+  int err = ::memfd_create("stderr", MFD_CLOEXEC);
+  int childOut = -1;
+  int keep = prepareStdout(options.stdoutKind, out, childOut);
+  Outcome run;
+  // LeakSanitizer cannot work under ptrace; the sanitized build is traced by
+  // strace in the fault tests.
+  std::vector<std::string> environment;
+  for (char** var = environ; *var != nullptr; ++var) environment.emplace_back(*var);
+  if (!options.wrapper.empty()) environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+  std::vector<char*> env;
+  for (std::string& var : environment) env.push_back(var.data());
+  env.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) startChild(full, options, childOut, err, env.data());
+  int status = 0;
+  ::wait4(pid, &status, 0, &run.usage);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = readBack(out);
+  run.err = readBack(err);
+  for (int fd : {out, err, keep, childOut != out ? childOut : -1})
+    if (fd >= 0) ::close(fd);
+  return run;
+}
+
+Outcome runKestrom(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv{kestromPath()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram(argv, options);
+}
+
+}  // namespace kestrom::test

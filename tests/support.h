@@ -1,0 +1,79 @@
+// What the tests share: a temporary directory that removes itself, small file
+// helpers, and a runner that starts the built kestrom as a black box.
+//
+//   Outcome run = runKestrom({src, dst});
+//   EXPECT_EQ("Copying " + src + " to " + dst + " ...  done.\n", run.out);
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrom::test {
+
+// A fresh directory under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644);
+[[nodiscard]] std::string readFile(const std::string& path);
+[[nodiscard]] bool exists(const std::string& path);
+// The permission bits, or -1 when the path cannot be queried.
+[[nodiscard]] int modeOf(const std::string& path);
+// Bytes that no run of the tool would produce by accident.
+[[nodiscard]] std::string randomBytes(std::size_t size, unsigned seed);
+// Runs a shell command, failing the test when it does not succeed.
+void shell(const std::string& command);
+// The command's standard output, or nullopt when it exits non-zero.
+[[nodiscard]] std::optional<std::string> capture(const std::string& command);
+
+enum class Stdout {
+  captured,    // read back into Outcome::out
+  closed,      // not open at all
+  closedPipe,  // a pipe whose reader has gone
+  devFull,     // /dev/full: every write fails with ENOSPC
+  fullPipe,    // a non-blocking pipe that is already full
+};
+
+struct RunOptions {
+  std::optional<uid_t> user;  // run as this user (and its group)
+  std::optional<mode_t> umask;
+  Stdout stdoutKind = Stdout::captured;
+  bool closeStdin = false;
+  bool closeStderr = false;
+  std::vector<std::string> wrapper;  // e.g. strace and its arguments
+  std::string directory;             // where the child starts, if set
+};
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  int status = -1;  // the exit status, or 128 + signal
+  rusage usage{};   // the child's, from wait4
+  [[nodiscard]] std::string firstErrLine() const;
+};
+
+// Runs the built kestrom with exactly these arguments (no shell involved).
+[[nodiscard]] Outcome runKestrom(const std::vector<std::string>& args,
+                                 const RunOptions& options = {});
+// Runs any program the same way; argv[0] is the path to execute.
+[[nodiscard]] Outcome runProgram(const std::vector<std::string>& argv,
+                                 const RunOptions& options = {});
+
+[[nodiscard]] const char* kestromPath();
+[[nodiscard]] constexpr uid_t nobody() { return 65534; }
+
+}  // namespace kestrom::test
