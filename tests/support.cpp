@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <utility>
 
 namespace kestrom::test {
 
@@ -89,6 +92,54 @@ std::optional<std::string> capture(const std::string& command) {
   int status = ::pclose(pipe);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return out;
+}
+
+void enterPrivateMountNamespace() {
+  static bool entered = false;
+  if (entered) return;
+  ASSERT_EQ(0, ::unshare(CLONE_NEWNS)) << "unshare: " << std::strerror(errno);
+  ASSERT_EQ(0, ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr))
+      << "mount --make-rprivate /: " << std::strerror(errno);
+  entered = true;
+}
+
+Mount::Mount() : dir_(std::make_unique<TempDir>()) {}
+
+Mount::Mount(Mount&& other) noexcept
+    : dir_(std::move(other.dir_)),
+      imageDir_(std::move(other.imageDir_)),
+      mounted_(std::exchange(other.mounted_, false)) {}
+
+Mount::~Mount() {
+  if (mounted_) ::umount2(dir_->path().c_str(), MNT_DETACH);
+}
+
+Mount Mount::tmpfs(const std::string& options) {
+  enterPrivateMountNamespace();
+  Mount mount;
+  shell("mount -t tmpfs -o " + options + " kestrom-test " + mount.path());
+  mount.mounted_ = true;
+  ::chmod(mount.path().c_str(), 0777);
+  return mount;
+}
+
+Mount Mount::image(const std::string& type, std::size_t megabytes) {
+  enterPrivateMountNamespace();
+  Mount mount;
+  mount.imageDir_ = std::make_unique<TempDir>();
+  std::string image = *mount.imageDir_ / "image";
+  std::string mkfs = type == "xfs"     ? "mkfs.xfs -q -m reflink=1"
+                     : type == "btrfs" ? "mkfs.btrfs -q"
+                                       : "mkfs." + type + " -q -F";
+  shell("truncate -s " + std::to_string(megabytes) + "M " + image + " && " + mkfs + " " + image +
+        " >/dev/null && mount -o loop " + image + " " + mount.path());
+  mount.mounted_ = true;
+  ::chmod(mount.path().c_str(), 0777);
+  return mount;
+}
+
+void Mount::remount(const std::string& options) const {
+  shell("mount -o remount," + options + " " + path());
 }
 
 std::string Outcome::firstErrLine() const { return err.substr(0, err.find('\n')); }

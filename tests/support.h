@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,31 @@ void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 
 void shell(const std::string& command);
 // The command's standard output, or nullopt when it exits non-zero.
 [[nodiscard]] std::optional<std::string> capture(const std::string& command);
+
+// Moves this test process into a mount namespace of its own, so that every
+// mount it makes is gone when it exits, whatever happens. Safe to call again.
+void enterPrivateMountNamespace();
+
+// A file system mounted on a directory of its own for the life of the object:
+// tmpfs with the given mount options, or an image of the given type (ext4,
+// xfs, btrfs) on a loop device.
+class Mount {
+ public:
+  static Mount tmpfs(const std::string& options);
+  static Mount image(const std::string& type, std::size_t megabytes);
+  Mount(Mount&& other) noexcept;
+  Mount& operator=(Mount&&) = delete;
+  ~Mount();
+  [[nodiscard]] const std::string& path() const { return dir_->path(); }
+  [[nodiscard]] std::string operator/(const std::string& name) const { return *dir_ / name; }
+  void remount(const std::string& options) const;
+
+ private:
+  Mount();
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<TempDir> imageDir_;
+  bool mounted_ = false;
+};
 
 enum class Stdout {
   captured,    // read back into Outcome::out

@@ -1,0 +1,490 @@
+// The tool under faults: every call of its procedure failing, for real where
+// the machine can make the fault and through strace's injection where it
+// cannot. In every case the source stays as it was, a report never lands in
+// a file, status 2 never comes with "done.", and status 0 always means the
+// destination holds exactly the source's bytes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "support.h"
+
+namespace kestrom::test {
+namespace {
+
+std::string progress(const std::string& src, const std::string& dst) {
+  return "Copying " + src + " to " + dst + " ...  ";
+}
+
+// Replaces each SRC and DST in text with the run's paths.
+std::string fill(std::string text, const std::string& src, const std::string& dst) {
+  for (auto [name, value] : {std::pair{"SRC", src}, std::pair{"DST", dst}})
+    for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.replace(at, 3, value);
+  return text;
+}
+
+// What a run leaves at the destination.
+enum class Left {
+  missing,     // never created
+  notWritten,  // a path that is no file of ours (a link loop, a device)
+  untouched,   // exactly what was there before
+  prefix,      // a new file holding a leading part of the source (maybe all)
+  copy,        // exactly the source's bytes
+  copyAndTail  // the source's bytes, then the old file's stale tail
+};
+
+struct Expected {
+  int status;
+  std::string report;  // the first line of stderr, with SRC and DST
+  Left left;
+  int mode = 0755;  // of the destination, when status is 0
+};
+
+class FaultTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string src = dir / "src";
+  std::string payload = randomBytes(700 * 1024, 11);
+  std::string oldDst = randomBytes(900 * 1024, 12);
+
+  void SetUp() override { writeFile(src, payload, 0640); }
+
+  // Runs kestrom and checks everything a run must get right.
+  void check(const std::string& dst, const Expected& expected, const RunOptions& options = {},
+             const std::string& before = {}) {
+    Outcome run = runKestrom({src, dst}, options);
+    EXPECT_EQ(expected.status, run.status) << run.err;
+    if (expected.status == 0) {
+      EXPECT_EQ(progress(src, dst) + "done.\n", run.out);
+      EXPECT_EQ("", run.err);
+      EXPECT_EQ(expected.mode, modeOf(dst));
+    } else {
+      EXPECT_EQ(progress(src, dst), run.out);
+      EXPECT_EQ(fill(expected.report, src, dst), run.firstErrLine());
+      EXPECT_EQ(std::string::npos, run.err.find("done."));
+    }
+    EXPECT_TRUE(readFile(src) == payload) << "the source changed";
+    EXPECT_EQ(0640, modeOf(src));
+    expectLeft(dst, expected.left, before);
+  }
+
+  void expectLeft(const std::string& dst, Left left, const std::string& before) {
+    if (left == Left::missing) {
+      EXPECT_FALSE(exists(dst));
+      return;
+    }
+    if (left == Left::notWritten) return;
+    std::string bytes = readFile(dst);
+    EXPECT_EQ(std::string::npos, bytes.find("panic")) << "a report landed in the destination";
+    switch (left) {
+      case Left::untouched:
+        EXPECT_TRUE(bytes == before) << "the destination changed";
+        break;
+      case Left::prefix:
+        EXPECT_TRUE(payload.compare(0, bytes.size(), bytes) == 0 && bytes.size() <= payload.size())
+            << "not a leading part of the source: " << bytes.size() << " bytes";
+        break;
+      case Left::copy:
+        EXPECT_TRUE(bytes == payload) << "not the source's bytes: " << bytes.size() << " bytes";
+        break;
+      case Left::copyAndTail:
+        EXPECT_TRUE(bytes == payload + before.substr(payload.size()));
+        break;
+      case Left::missing:
+      case Left::notWritten:
+        break;
+    }
+  }
+};
+
+// Where the fault is injected, and how the run is laid out.
+enum class Target {
+  src,          // a call on the source; the kernel copies
+  srcLoop,      // a call on the source; the destination is on tmpfs, so the loop copies
+  dst,          // a call on the new destination; the kernel copies
+  dstLoop,      // a call on the new destination; the loop copies
+  dstExisting,  // a call on a longer destination that is there before the run
+};
+
+// A fault that strace injects into the Nth matching call on one path.
+struct Injection {
+  std::string name;
+  std::string syscall;
+  std::string fault;  // "error=EIO", "retval=0"
+  int when;
+  Target target;
+  Expected expected;
+};
+
+std::vector<Injection> injections() {
+  using enum Target;
+  using enum Left;
+  // clang-format off
+  std::vector<Injection> cases = {
+    // Opening and querying.
+    {"open src ETXTBSY", "openat", "error=ETXTBSY", 1, src, {2, "panic: open SRC: text file busy", missing}},
+    {"open src EROFS", "openat", "error=EROFS", 1, src, {2, "panic: open SRC: read-only file system", missing}},
+    {"open dst EIO", "openat", "error=EIO", 1, dstExisting, {2, "panic: open DST: input/output error", untouched}},
+    {"stat src EIO", "newfstatat", "error=EIO", 1, src, {2, "panic: stat SRC: input/output error", prefix}},
+    {"stat dst EOVERFLOW", "newfstatat", "error=EOVERFLOW", 1, dst,
+     {2, "panic: stat DST: value too large for defined data type", prefix}},
+    // The loop's reads and writes.
+    {"read EIO first", "read", "error=EIO", 1, srcLoop, {2, "panic: read SRC: input/output error", prefix}},
+    {"read EIO later", "read", "error=EIO", 3, srcLoop, {2, "panic: read SRC: input/output error", prefix}},
+    {"write EIO", "write", "error=EIO", 2, dstLoop, {2, "panic: write DST: input/output error", prefix}},
+    {"write EFBIG", "write", "error=EFBIG", 1, dstLoop, {2, "panic: write DST: file too large", prefix}},
+    {"write EDQUOT", "write", "error=EDQUOT", 4, dstLoop, {2, "panic: write DST: disk quota exceeded", prefix}},
+    {"write ENOSPC", "write", "error=ENOSPC", 1, dstLoop, {2, "panic: write DST: no space left on device", prefix}},
+    // The in-kernel copy failing once bytes have moved, and refusing outright.
+    {"copy_file_range EIO later", "copy_file_range", "error=EIO", 2, dst,
+     {2, "panic: write DST: copy_file_range: input/output error", prefix}},
+    {"copy_file_range ENOSPC later", "copy_file_range", "error=ENOSPC", 2, dst,
+     {2, "panic: write DST: copy_file_range: no space left on device", prefix}},
+    {"copy_file_range ENOSPC first", "copy_file_range", "error=ENOSPC", 1, dst,
+     {2, "panic: write DST: copy_file_range: no space left on device", prefix}},
+    {"copy_file_range EDQUOT first", "copy_file_range", "error=EDQUOT", 1, dst,
+     {2, "panic: write DST: copy_file_range: disk quota exceeded", prefix}},
+    {"copy_file_range 0 first", "copy_file_range", "retval=0", 1, dst, {0, "", copy}},
+    // Interrupted calls are retried.
+    {"read EINTR", "read", "error=EINTR", 2, srcLoop, {0, "", copy}},
+    {"write EINTR", "write", "error=EINTR", 1, dstLoop, {0, "", copy}},
+    {"copy_file_range EINTR", "copy_file_range", "error=EINTR", 1, dst, {0, "", copy}},
+    // After the copy.
+    {"ftruncate EIO", "ftruncate", "error=EIO", 1, dstExisting, {2, "panic: truncate DST: input/output error", copyAndTail}},
+    {"ftruncate EPERM", "ftruncate", "error=EPERM", 1, dstExisting,
+     {2, "panic: truncate DST: operation not permitted", copyAndTail}},
+    {"fchmod EPERM", "fchmod", "error=EPERM", 1, dstExisting, {0, "", copy, 0600}},
+    {"close dst EIO", "close", "error=EIO", 1, dst, {2, "panic: close DST: input/output error", copy}},
+    {"close dst EDQUOT", "close", "error=EDQUOT", 1, dstLoop, {2, "panic: close DST: disk quota exceeded", copy}},
+    {"close src EIO", "close", "error=EIO", 1, src, {0, "", copy}},
+  };
+  // clang-format on
+  // Every error that means "not for this pair" hands the copy to the loop.
+  for (const char* code : {"ENOSYS", "ENOTTY", "EOPNOTSUPP", "EINVAL", "EBADF", "EXDEV", "ETXTBSY",
+                           "EPERM", "EACCES", "ENOENT", "EIO", "EOVERFLOW", "EAGAIN"})
+    cases.push_back({std::string("copy_file_range declines ") + code,
+                     "copy_file_range",
+                     std::string("error=") + code,
+                     1,
+                     dst,
+                     {0, "", copy}});
+  return cases;
+}
+
+void PrintTo(const Injection& injection, std::ostream* out) { *out << injection.name; }
+
+class InjectedFaultTest : public FaultTest, public ::testing::WithParamInterface<Injection> {};
+
+TEST_P(InjectedFaultTest, LosesNothing) {
+  const Injection& c = GetParam();
+  Mount shm = Mount::tmpfs("size=64m");
+  bool loop = c.target == Target::srcLoop || c.target == Target::dstLoop;
+  std::string dst = loop ? shm / "dst" : dir / "dst";
+  std::string before;
+  if (c.target == Target::dstExisting) {
+    writeFile(dst, oldDst, 0600);
+    before = oldDst;
+  }
+  bool onSource = c.target == Target::src || c.target == Target::srcLoop;
+  RunOptions options{
+      .wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", onSource ? src : dst, "-e",
+                  "trace=" + c.syscall, "-e",
+                  "inject=" + c.syscall + ":" + c.fault + ":when=" + std::to_string(c.when)}};
+  check(dst, c.expected, options, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Syscalls, InjectedFaultTest, ::testing::ValuesIn(injections()),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+TEST_F(FaultTest, OpenFailuresOfEitherPathForReal) {
+  ASSERT_EQ(0, ::symlink("loop-b", (dir / "loop-a").c_str()));
+  ASSERT_EQ(0, ::symlink("loop-a", (dir / "loop-b").c_str()));
+  std::string longPath = dir.path();
+  while (longPath.size() <= 4096) longPath += "/" + std::string(200, 'p');
+  writeFile(dir / "file", "x");
+  std::filesystem::create_directory(dir / "directory");
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  for (const Case& c :
+       {Case{dir / "loop-a", "too many levels of symbolic links"},
+        Case{dir / std::string(256, 'n'), "file name too long"},
+        Case{longPath, "file name too long"}, Case{dir / "file/x", "not a directory"},
+        Case{dir / "none/x", "no such file or directory"}}) {
+    SCOPED_TRACE(c.path.substr(0, 80));
+    std::string report = "panic: open " + c.path + ": " + c.reason;
+    Outcome fromBad = runKestrom({c.path, dir / "dst"});
+    EXPECT_EQ(progress(c.path, dir / "dst"), fromBad.out);
+    EXPECT_EQ(report, fromBad.firstErrLine());
+    EXPECT_EQ(2, fromBad.status);
+    EXPECT_FALSE(exists(dir / "dst"));
+    check(c.path, {2, report, Left::notWritten});
+  }
+}
+
+TEST_F(FaultTest, ReadOnlyFileSystem) {
+  Mount ro = Mount::tmpfs("size=4m");
+  writeFile(ro / "old", oldDst, 0600);
+  ro.remount("ro");
+  check(ro / "dst", {2, "panic: open DST: read-only file system", Left::missing});
+  check(ro / "old", {2, "panic: open DST: read-only file system", Left::untouched}, {}, oldDst);
+}
+
+TEST_F(FaultTest, NoSpaceLeftOnDevice) {
+  // Through the loop: the source is on another file system.
+  Mount small = Mount::tmpfs("size=256k");
+  check(small / "dst", {2, "panic: write DST: no space left on device", Left::prefix});
+  check("/dev/full", {2, "panic: write DST: no space left on device", Left::notWritten});
+
+  // In the kernel, after part of the file has moved: source and destination on
+  // one file system with room for the source and half of it again.
+  Mount tight = Mount::tmpfs("size=1100k");
+  std::filesystem::copy_file(src, tight / "src");
+  std::string inside = tight / "src";
+  std::swap(src, inside);
+  check(tight / "dst",
+        {2, "panic: write DST: copy_file_range: no space left on device", Left::prefix});
+  std::swap(src, inside);
+}
+
+// Random paths of any bytes but NUL, at and past the limits: the progress text
+// is always exact and nothing but the given destination is ever written.
+TEST_F(FaultTest, RandomPathsArePrintedExactlyAndWriteOnlyTheDestination) {
+  unsigned seed = static_cast<unsigned>(::time(nullptr));
+  if (const char* fixed = std::getenv("KESTROM_SEED"))
+    seed = static_cast<unsigned>(std::atol(fixed));
+  std::cout << "seed " << seed << " (set KESTROM_SEED to repeat)\n";
+  RecordProperty("seed", std::to_string(seed));
+  std::mt19937 random(seed);
+  auto randomPath = [&] {
+    std::size_t length = std::uniform_int_distribution<std::size_t>(1, 100)(random) < 90
+                             ? std::uniform_int_distribution<std::size_t>(1, 40)(random)
+                             : std::uniform_int_distribution<std::size_t>(200, 4200)(random);
+    bool flat = std::bernoulli_distribution(0.7)(random);
+    std::string name;
+    while (name.size() < length) {
+      char byte = static_cast<char>(std::uniform_int_distribution<int>(1, 255)(random));
+      if (flat && byte == '/') continue;
+      name += byte;
+    }
+    // No component may climb out of the test's directory.
+    std::string safe;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+      std::size_t end = std::min(name.find('/', start), name.size());
+      std::string part = name.substr(start, end - start);
+      safe += (part == ".." ? ".x" : part);
+      if (end < name.size()) safe += '/';
+      start = end + 1;
+    }
+    return dir / safe;
+  };
+  auto listing = [&] {
+    std::map<std::string, std::uintmax_t> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+      if (entry.is_regular_file()) files[entry.path().string()] = entry.file_size();
+    return files;
+  };
+  int completed = 0;
+  for (int i = 0; i < 400; ++i) {
+    std::string from = std::bernoulli_distribution(0.5)(random) ? src : randomPath();
+    std::string to = randomPath();
+    SCOPED_TRACE(testing::Message() << "case " << i << ", seed " << seed);
+    auto before = listing();
+    Outcome run = runKestrom({from, to});
+    ASSERT_EQ(0U, run.out.find(progress(from, to)));
+    std::string rest = run.out.substr(progress(from, to).size());
+    auto after = listing();
+    if (run.status == 0) {
+      ++completed;
+      ASSERT_EQ("done.\n", rest);
+      ASSERT_TRUE(readFile(to) == readFile(from));
+      after.erase(std::filesystem::path(to).lexically_normal().string());
+      before.erase(std::filesystem::path(to).lexically_normal().string());
+    } else {
+      ASSERT_EQ(2, run.status) << run.err;
+      ASSERT_EQ("", rest);
+      ASSERT_EQ(0U, run.err.find("panic: open "));
+      // A new, empty destination is allowed only where the copy itself failed.
+      after.erase(std::filesystem::path(to).lexically_normal().string());
+    }
+    ASSERT_EQ(before, after) << "a file other than the destination changed";
+    ASSERT_TRUE(readFile(src) == payload);
+    std::error_code ignored;
+    std::filesystem::remove(to, ignored);
+  }
+  std::cout << completed << " of 400 random runs completed a copy\n";
+}
+
+// A path swapped for a symlink while the copy is held must not redirect the
+// truncation or the mode change: they act on the file that was opened.
+TEST_F(FaultTest, SwappingTheDestinationMidRunChangesNoOtherFile) {
+  for (const char* held : {"ftruncate", "fchmod"}) {
+    SCOPED_TRACE(held);
+    std::string dst = dir / "dst";
+    std::string victim = dir / "victim";
+    writeFile(dst, oldDst, 0600);
+    writeFile(victim, "another file's bytes", 0600);
+    Outcome run;
+    std::thread copy([&] {
+      run = runKestrom({src, dst},
+                       {.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                    std::string("inject=") + held + ":delay_enter=1500000"}});
+    });
+    // Wait until the bytes are in: the run is then held before the call.
+    int opened = -1;
+    for (int i = 0; i < 500 && readFile(dst).compare(0, payload.size(), payload) != 0; ++i)
+      ::usleep(5000);
+    opened = ::open(dst.c_str(), O_PATH | O_CLOEXEC);
+    std::string swap = dir / "swap";
+    ASSERT_EQ(0, ::symlink("victim", swap.c_str()));
+    ASSERT_EQ(0, ::rename(swap.c_str(), dst.c_str()));
+    copy.join();
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ("another file's bytes", readFile(victim));
+    EXPECT_EQ(0600, modeOf(victim));
+    struct stat st {};
+    ASSERT_EQ(0, ::fstat(opened, &st));
+    EXPECT_EQ(0755U, st.st_mode & 07777);
+    EXPECT_EQ(static_cast<off_t>(payload.size()), st.st_size);
+    ::close(opened);
+    std::filesystem::remove(dst);
+  }
+}
+
+// Offsets past 4 GiB: a 5 GiB sparse file with data on both sides of the
+// boundary, on XFS where the copy shares the extents.
+TEST_F(FaultTest, SparseFileOfFiveGibibytes) {
+  Mount xfs = Mount::image("xfs", 7 * 1024);
+  std::string big = xfs / "big";
+  std::string dst = xfs / "dst";
+  const std::vector<off_t> offsets = {0, (off_t{4} << 30) - 4096, off_t{4} << 30,
+                                      (off_t{5} << 30) - 7};
+  {
+    int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    for (off_t at : offsets) ASSERT_EQ(7, ::pwrite(fd, "marker!", 7, at)) << at;
+    ::close(fd);
+  }
+  Outcome run = runKestrom({big, dst});
+  EXPECT_EQ(progress(big, dst) + "done.\n", run.out);
+  EXPECT_EQ(0, run.status);
+  EXPECT_EQ(std::filesystem::file_size(big), std::filesystem::file_size(dst));
+  int fd = ::open(dst.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (off_t at : offsets) {
+    char bytes[16] = {};
+    EXPECT_EQ(7, ::pread(fd, bytes, 7, at));
+    EXPECT_STREQ("marker!", bytes) << "at " << at;
+    if (at > 0) {
+      char zero = 1;
+      EXPECT_EQ(1, ::pread(fd, &zero, 1, at - 1));
+      EXPECT_EQ(0, zero) << "before " << at;
+    }
+  }
+  ::close(fd);
+}
+
+// The tool's own memory stays the same for a 1 GiB copy through either path.
+// Not in the sanitized build, whose shadow memory hides the tool's own.
+#if !KESTROM_SANITIZED
+TEST_F(FaultTest, PeakMemoryDoesNotGrowWithTheFile) {
+  Mount shm = Mount::tmpfs("size=1100m");
+  std::string big = dir / "big";
+  {
+    std::string chunk = randomBytes(1 << 20, 5);
+    int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    for (int i = 0; i < 1024; ++i) ASSERT_EQ(1 << 20, ::write(fd, chunk.data(), chunk.size()));
+    ::close(fd);
+  }
+  writeFile(dir / "empty", "");
+  Outcome idle = runKestrom({dir / "empty", dir / "empty-copy"});
+  ASSERT_EQ(0, idle.status);
+  for (const std::string& dst : {dir / "dst", shm / "dst"}) {
+    SCOPED_TRACE(dst);
+    Outcome run = runKestrom({big, dst});
+    ASSERT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(std::filesystem::file_size(big), std::filesystem::file_size(dst));
+    // ru_maxrss is in KiB.
+    EXPECT_LT(run.usage.ru_maxrss - idle.usage.ru_maxrss, 2048)
+        << run.usage.ru_maxrss << " KiB against " << idle.usage.ru_maxrss << " KiB idle";
+    std::filesystem::remove(dst);
+  }
+}
+#endif
+
+// What the file system has left, once everything written is on the disk.
+std::intmax_t freeBytes(const std::string& path) {
+  ::sync();
+  struct statvfs fs {};
+  EXPECT_EQ(0, ::statvfs(path.c_str(), &fs));
+  return static_cast<std::intmax_t>(fs.f_bavail * fs.f_frsize);
+}
+
+// Real file systems, and copies across pairs of them.
+TEST_F(FaultTest, RealFileSystemsAndCopiesAcrossThem) {
+  payload = randomBytes(24 << 20, 13);
+  writeFile(src, payload, 0640);
+  std::map<std::string, Mount> mounts;
+  mounts.emplace("ext4", Mount::image("ext4", 128));
+  mounts.emplace("xfs", Mount::image("xfs", 512));
+  mounts.emplace("btrfs", Mount::image("btrfs", 256));
+  mounts.emplace("tmpfs", Mount::tmpfs("size=128m"));
+  for (auto& [type, mount] : mounts) {
+    SCOPED_TRACE(type);
+    std::string inside = mount / "src";
+    std::filesystem::copy_file(src, inside);
+    std::intmax_t freeBefore = freeBytes(mount.path());
+    std::swap(src, inside);
+    check(mount / "dst", {0, "", Left::copy});
+    std::swap(src, inside);
+    // XFS and btrfs share the extents: the copy takes next to no room.
+    if (type == "xfs" || type == "btrfs") {
+      EXPECT_LT(freeBefore - freeBytes(mount.path()), 4 << 20) << "the data was copied, not shared";
+    }
+  }
+  for (auto [from, to] : {std::pair{"ext4", "xfs"}, std::pair{"xfs", "btrfs"},
+                          std::pair{"btrfs", "tmpfs"}, std::pair{"tmpfs", "ext4"}}) {
+    SCOPED_TRACE(std::string(from) + " to " + to);
+    std::string inside = mounts.at(from) / "src";
+    std::swap(src, inside);
+    check(mounts.at(to) / "across", {0, "", Left::copy});
+    std::swap(src, inside);
+  }
+}
+
+TEST_F(FaultTest, SourcesOnProcAndSys) {
+  for (const std::string from : {"/proc/self/mountinfo", "/proc/filesystems",
+                                 "/sys/devices/system/cpu/possible", "/sys/kernel/uevent_seqnum"}) {
+    SCOPED_TRACE(from);
+    std::string expected = readFile(from);
+    Outcome run = runKestrom({from, dir / "dst"});
+    EXPECT_EQ(progress(from, dir / "dst") + "done.\n", run.out);
+    EXPECT_EQ(0, run.status);
+    std::string copied = readFile(dir / "dst");
+    if (from == "/proc/self/mountinfo")
+      EXPECT_NE(std::string::npos, copied.find(" / / ")) << copied;
+    else
+      EXPECT_EQ(expected, copied);
+    EXPECT_EQ(0755, modeOf(dir / "dst"));
+    std::filesystem::remove(dir / "dst");
+  }
+}
+
+}  // namespace
+}  // namespace kestrom::test
