@@ -1,0 +1,41 @@
+#!/bin/bash
+# The install rules, the manual page and the Debian package, from a built tree.
+set -euo pipefail
+source_dir=$1
+build_dir=$2
+fail() { echo "FAIL: $*" >&2; exit 1; }
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# The manual page renders without a single warning.
+warnings=$(groff -ww -z -man "$source_dir/doc/kestrom.1" 2>&1)
+[ -z "$warnings" ] || fail "groff: $warnings"
+page=$(MANWIDTH=80 man --warnings -l "$source_dir/doc/kestrom.1" 2>"$scratch/man.err")
+[ -s "$scratch/man.err" ] && fail "man: $(cat "$scratch/man.err")"
+for section in NAME SYNOPSIS DESCRIPTION OUTPUT "EXIT STATUS" EXAMPLES NOTES; do
+  grep -q "^$section" <<<"$page" || fail "no $section section"
+done
+
+# cmake --install lays out the binary, the page and the documents.
+cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
+for file in bin/kestrom share/man/man1/kestrom.1 share/doc/kestrom/README.md \
+  share/doc/kestrom/LICENSE; do
+  [ -f "$scratch/prefix/$file" ] || fail "not installed: $file"
+done
+[ -x "$scratch/prefix/bin/kestrom" ] || fail "bin/kestrom is not executable"
+
+# The .deb: right architecture, no dependencies, and its binary works.
+(cd "$scratch" && cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/deb" >/dev/null)
+deb=$(ls "$scratch"/deb/*.deb)
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
+[ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "depends on $(dpkg-deb -f "$deb" Depends)"
+description=$(dpkg-deb -f "$deb" Description)
+[ -n "$description" ] && ! grep -q ";" <<<"$description" || fail "description: $description"
+dpkg -x "$deb" "$scratch/root"
+[ -f "$scratch/root/usr/share/man/man1/kestrom.1" ] || fail "no manual page in the package"
+printf 'plug-in' >"$scratch/src"
+out=$("$scratch/root/usr/bin/kestrom" "$scratch/src" "$scratch/dst")
+[ "$out" = "Copying $scratch/src to $scratch/dst ...  done." ] || fail "stdout: $out"
+[ "$(cat "$scratch/dst")" = plug-in ] || fail "content"
+[ "$(stat -c %a "$scratch/dst")" = 755 ] || fail "mode"
+echo "installed, packaged as $(basename "$deb"), and run from the package"
