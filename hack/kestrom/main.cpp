@@ -54,7 +54,7 @@ std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  kestrom::guardStandardStreams();
+  kestrom::ignoreBrokenPipes();
   if (argc != 3) {
     kestrom::print(STDOUT_FILENO, {"Error: This command requires two arguments.\n"
                                    "Usage: kestrom src dst\n"});

@@ -1,14 +1,31 @@
 #include "file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <array>
 
 namespace kestrom {
 
 namespace {
 
+// A process started with 0, 1 or 2 closed would get that number for a file,
+// and "done." or the failure report would be written into it. open(2) takes
+// the lowest free number, so a handle of 3 or more proves all three are open,
+// and the usual run pays nothing for the check.
+int moveAboveStandardDescriptors(int fd) {
+  if (fd > STDERR_FILENO) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
 Result<File> openFile(const char* path, int flags, mode_t mode = 0) {
   int fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd >= 0) fd = moveAboveStandardDescriptors(fd);
   if (fd < 0) return Error("open", path, errno);
   return File(fd, path);
 }
@@ -54,6 +71,16 @@ void File::setMode(mode_t mode) const { (void)::fchmod(fd_, mode); }
 Status File::close() {
   if (::close(release()) != 0) return Error("close", path_, errno);
   return std::nullopt;
+}
+
+void occupyClosedStandardDescriptors() {
+  std::array<pollfd, 3> streams{{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}};
+  (void)::poll(streams.data(), streams.size(), 0);
+  // Going up from 0 fills exactly the closed ones, each open(2) taking the
+  // lowest free number. An O_PATH handle on / can be neither read nor
+  // written, just like a closed descriptor, and needs no /dev.
+  for (const pollfd& stream : streams)
+    if ((stream.revents & POLLNVAL) != 0) (void)::open("/", O_PATH | O_CLOEXEC);
 }
 
 }  // namespace kestrom

@@ -50,4 +50,9 @@ class File {
   const char* path_ = "";
 };
 
+// Puts a placeholder on each of 0, 1 and 2 that is closed, so that nothing
+// opened afterwards, by us or by a library, can take one of those numbers
+// and receive text meant for the standard streams.
+void occupyClosedStandardDescriptors();
+
 }  // namespace kestrom

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "file.h"
 #include "print.h"
 
 namespace kestrom {
@@ -134,6 +135,8 @@ std::string traceText(const Trace& trace) {
 }
 
 void panic(const Failure& failure) {
+  // Reading the trace opens the binary itself.
+  occupyClosedStandardDescriptors();
   print(STDERR_FILENO, {reportText(failure.error()), "\n"});
   print(STDERR_FILENO, {traceText(failure.trace())});
   ::_exit(2);

@@ -1,7 +1,5 @@
 #include "print.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -47,16 +45,6 @@ void print(int fd, std::initializer_list<std::string_view> pieces) {
   }
 }
 
-void guardStandardStreams() {
-  std::array<pollfd, 3> streams{{{0, 0, 0}, {1, 0, 0}, {2, 0, 0}}};
-  (void)::poll(streams.data(), streams.size(), 0);
-  // open(2) takes the lowest free number, so going up from 0 fills exactly
-  // the closed ones. An O_PATH handle on / cannot be read or written, just as
-  // a closed descriptor cannot, and needs no /dev. It fails only when the
-  // limit on open files is too low for any later open to take the number.
-  for (const pollfd& stream : streams)
-    if ((stream.revents & POLLNVAL) != 0) (void)::open("/", O_PATH | O_CLOEXEC);
-  std::signal(SIGPIPE, SIG_IGN);
-}
+void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace kestrom

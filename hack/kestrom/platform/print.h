@@ -13,9 +13,8 @@ namespace kestrom {
 // failing the run over.
 void print(int fd, std::initializer_list<std::string_view> pieces);
 
-// Makes the standard streams safe to print to: a closed 0, 1 or 2 gets a
-// placeholder, so that no file opened later takes that number and receives
-// the texts, and a reader that went away no longer kills the process.
-void guardStandardStreams();
+// A reader that went away must not kill the process: the texts are not worth
+// it, and the copy goes on.
+void ignoreBrokenPipes();
 
 }  // namespace kestrom
