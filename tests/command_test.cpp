@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "support.h"
 
@@ -123,6 +124,28 @@ TEST_F(CommandTest, DestinationSymlinkWritesItsTarget) {
   // A dangling link is followed too: its target is created.
   std::filesystem::remove(dir / "target");
   expectCopied(runKestrom({src, dst}), dst, dir / "target");
+}
+
+// Nobody installs a program into a device or a pipe: they receive the bytes
+// and keep their mode, which is everyone else's too.
+TEST_F(CommandTest, DeviceOrPipeDestinationKeepsItsMode) {
+  writeFile(src, payload);
+  int before = modeOf("/dev/null");
+  Outcome toNull = runKestrom({src, "/dev/null"});
+  EXPECT_EQ(success(src, "/dev/null"), toNull.out);
+  EXPECT_EQ(0, toNull.status);
+  EXPECT_EQ(before, modeOf("/dev/null"));
+
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  std::string received;
+  std::thread reader([&] { received = readFile(fifo); });
+  Outcome run = runKestrom({src, fifo});
+  reader.join();
+  EXPECT_EQ(success(src, fifo), run.out);
+  EXPECT_EQ(0, run.status);
+  EXPECT_TRUE(received == payload);
+  EXPECT_EQ(0600, modeOf(fifo));
 }
 
 TEST_F(CommandTest, MissingSourceReportsAndLeavesDestinationMissing) {

@@ -1,0 +1,398 @@
+// Times kestrom against install(1), cp(1) with chmod(1), a static no-op and a
+// minimal static copy, case by case, alternating the tools run by run.
+//
+//   harness OUT_DIR KESTROM NOOP FLOOR PEAK [--quick]
+//
+// Must run as root in a mount namespace of its own (bench/run does both): it
+// mounts tmpfs and an XFS image for the cases that need them.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Command = std::vector<std::string>;
+
+struct Tool {
+  std::string name;
+  std::function<std::vector<Command>(const std::string&, const std::string&)> commands;
+};
+
+void fail(const std::string& what) {
+  std::fprintf(stderr, "harness: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+void shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "harness: failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+std::string output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char chunk[4096];
+  std::size_t n;
+  while (pipe != nullptr && (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0)
+    out.append(chunk, n);
+  if (pipe != nullptr) ::pclose(pipe);
+  return out;
+}
+
+// Runs one command to its end with stdout and stderr on /dev/null; returns
+// the wall time from spawn to reap.
+double spawn(const Command& command) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) fail(command[0]);
+  int status;
+  ::waitpid(pid, &status, 0);
+  auto end = std::chrono::steady_clock::now();
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "harness: %s exited with %d\n", command[0].c_str(), status);
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(end - start).count();
+}
+
+double runTool(const Tool& tool, const std::string& src, const std::string& dst) {
+  double seconds = 0;
+  for (const Command& command : tool.commands(src, dst)) seconds += spawn(command);
+  return seconds;
+}
+
+// The peak resident memory of the tool's processes, in KiB. The spawner's own
+// memory counts into a child's peak, so the tiny static peak program spawns.
+long peakOf(const Tool& tool, const std::string& src, const std::string& dst,
+            const std::string& peak) {
+  long most = 0;
+  for (Command command : tool.commands(src, dst)) {
+    std::string report = dst + ".peak";
+    command.insert(command.begin(), {peak, report});
+    spawn(command);
+    std::ifstream in(report);
+    long kib = 0;
+    in >> kib;
+    most = std::max(most, kib);
+    ::unlink(report.c_str());
+  }
+  return most;
+}
+
+void makeFile(const std::string& path, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::mt19937_64 random(size);
+  std::vector<std::uint64_t> chunk(1 << 17);
+  for (std::size_t written = 0; written < size;) {
+    for (auto& word : chunk) word = random();
+    std::size_t n = std::min(size - written, chunk.size() * sizeof(std::uint64_t));
+    out.write(reinterpret_cast<const char*>(chunk.data()), static_cast<std::streamsize>(n));
+    written += n;
+  }
+  if (!out) fail("write " + path);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Place {
+  std::string name;
+  std::string srcDir;
+  std::string dstDir;
+};
+
+struct Case {
+  Place place;
+  std::size_t size;
+  bool existing;
+};
+
+struct Result {
+  Case c;
+  std::map<std::string, double> seconds;  // median, per run
+  std::map<std::string, long> maxrssKiB;  // the highest seen
+};
+
+std::string sizeName(std::size_t size) {
+  if (size >= (1UL << 30)) return std::to_string(size >> 30) + " GiB";
+  if (size >= (1UL << 20)) return std::to_string(size >> 20) + " MiB";
+  return std::to_string(size >> 10) + " KiB";
+}
+
+// Per-run times of each tool, rounds alternating the order of the tools.
+Result measure(const std::vector<Tool>& tools, const Case& c, int rounds, int runsInARow,
+               const std::string& peak) {
+  std::string src = c.place.srcDir + "/src-" + std::to_string(c.size);
+  if (::access(src.c_str(), F_OK) != 0) makeFile(src, c.size);
+  std::map<std::string, std::vector<double>> times;
+  Result result{c, {}, {}};
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+      const Tool& tool = tools[(i + static_cast<std::size_t>(round)) % tools.size()];
+      std::string dst = c.place.dstDir + "/dst-" + tool.name;
+      double total = 0;
+      for (int run = 0; run < runsInARow; ++run) {
+        if (!c.existing) {
+          ::unlink(dst.c_str());
+        } else if (::access(dst.c_str(), F_OK) != 0) {
+          (void)runTool(tool, src, dst);  // the first run makes the old file
+          if (tool.name == "no-op") makeFile(dst, c.size);
+        }
+        total += runTool(tool, src, dst);
+      }
+      times[tool.name].push_back(total / runsInARow);
+    }
+  }
+  for (const Tool& tool : tools) {
+    std::string dst = c.place.dstDir + "/dst-" + tool.name;
+    if (!c.existing) ::unlink(dst.c_str());
+    result.maxrssKiB[tool.name] = peakOf(tool, src, dst, peak);
+  }
+  for (auto& [name, values] : times) result.seconds[name] = median(values);
+  for (const Tool& tool : tools) ::unlink((c.place.dstDir + "/dst-" + tool.name).c_str());
+  return result;
+}
+
+// Syscalls from execve to exit_group, every process of the tool together.
+long countSyscalls(const Tool& tool, const std::string& src, const std::string& dst,
+                   const std::string& scratch) {
+  long calls = 0;
+  ::unlink(dst.c_str());
+  for (const Command& command : tool.commands(src, dst)) {
+    std::string log = scratch + "/strace.log";
+    std::string line = "strace -f -qq -o " + log;
+    for (const std::string& arg : command) line += " '" + arg + "'";
+    shell(line + " >/dev/null");
+    std::ifstream in(log);
+    for (std::string text; std::getline(in, text);)
+      if (text.find("+++") == std::string::npos && text.find("resumed>") == std::string::npos &&
+          text.find("---") == std::string::npos)
+        ++calls;
+  }
+  return calls;
+}
+
+long countInstructions(const Tool& tool, const std::string& src, const std::string& dst) {
+  long instructions = 0;
+  ::unlink(dst.c_str());
+  for (const Command& command : tool.commands(src, dst)) {
+    std::string line = "valgrind --tool=callgrind --callgrind-out-file=/dev/null";
+    for (const std::string& arg : command) line += " '" + arg + "'";
+    std::string report = output(line + " 2>&1 >/dev/null");
+    std::size_t at = report.find("Collected : ");
+    if (at == std::string::npos) {
+      std::fprintf(stderr, "harness: callgrind said:\n%s\n", report.c_str());
+      std::exit(1);
+    }
+    instructions += std::atol(report.c_str() + at + 12);
+  }
+  return instructions;
+}
+
+struct Verdict {
+  std::string target;
+  double value;
+  double limit;
+  std::string unit;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: harness OUT_DIR KESTROM NOOP FLOOR PEAK [--quick]\n");
+    return 2;
+  }
+  std::string out = argv[1];
+  std::string kestrom = argv[2];
+  std::string noop = argv[3];
+  std::string floorTool = argv[4];
+  std::string peak = argv[5];
+  bool quick = argc > 6 && std::string(argv[6]) == "--quick";
+
+  std::vector<Tool> tools = {
+      {"kestrom",
+       [&](auto& s, auto& d) {
+         return std::vector<Command>{{kestrom, s, d}};
+       }},
+      {"install",
+       [](auto& s, auto& d) {
+         return std::vector<Command>{{"/usr/bin/install", "-m", "0755", s, d}};
+       }},
+      {"cp+chmod",
+       [](auto& s, auto& d) {
+         return std::vector<Command>{{"/bin/cp", s, d}, {"/bin/chmod", "0755", d}};
+       }},
+      {"no-op", [&](auto&, auto&) { return std::vector<Command>{{noop}}; }},
+      {"floor",
+       [&](auto& s, auto& d) {
+         return std::vector<Command>{{floorTool, s, d}};
+       }},
+  };
+
+  // The places: the work disk, tmpfs, XFS with reflink, and the loop forced
+  // by a destination on another file system type.
+  std::string ext4 = out + "/ext4";
+  std::string tmpfs = out + "/tmpfs";
+  std::string xfs = out + "/xfs";
+  for (const std::string& dir : {ext4, tmpfs, xfs}) ::mkdir(dir.c_str(), 0755);
+  shell("mount -t tmpfs -o size=" + std::string(quick ? "64m" : "8g") + " bench " + tmpfs);
+  shell("truncate -s " + std::string(quick ? "512M" : "6G") + " " + out +
+        "/xfs.img && mkfs.xfs -q -f -m reflink=1 " + out + "/xfs.img && mount -o loop " + out +
+        "/xfs.img " + xfs);
+  Place onExt4{"ext4", ext4, ext4}, onTmpfs{"tmpfs", tmpfs, tmpfs}, onXfs{"xfs", xfs, xfs},
+      loop{"loop", ext4, tmpfs};
+
+  const std::size_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;
+  std::vector<std::pair<Case, int>> cases;  // with the runs in a row
+  auto add = [&](Place place, std::vector<std::size_t> sizes) {
+    for (std::size_t size : sizes)
+      for (bool existing : {false, true})
+        cases.push_back({{place, size, existing}, size == 4 * KiB ? (quick ? 10 : 1000) : 1});
+  };
+  if (quick) {
+    for (Place place : {onExt4, onTmpfs, onXfs, loop}) add(place, {4 * KiB, 1 * MiB});
+  } else {
+    add(onExt4, {4 * KiB, 1 * MiB, 64 * MiB, 1 * GiB});
+    add(onTmpfs, {4 * KiB, 1 * MiB, 64 * MiB, 1 * GiB});
+    add(onXfs, {4 * KiB, 1 * MiB, 64 * MiB, 512 * MiB});
+    add(loop, {4 * KiB, 1 * MiB, 64 * MiB, 1 * GiB});
+  }
+  int rounds = quick ? 1 : 5;
+
+  std::vector<Result> results;
+  for (auto& [c, runsInARow] : cases) {
+    std::fprintf(stderr, "  %s %s onto %s destination ...\n", c.place.name.c_str(),
+                 sizeName(c.size).c_str(), c.existing ? "an existing" : "a missing");
+    results.push_back(measure(tools, c, rounds, runsInARow, peak));
+  }
+
+  // The 4 KiB case's syscalls and instructions, on the work disk.
+  std::string src4k = ext4 + "/src-4096", dst4k = ext4 + "/dst-counted";
+  std::map<std::string, long> syscalls, instructions;
+  for (const Tool& tool : tools) {
+    syscalls[tool.name] = countSyscalls(tool, src4k, dst4k, out);
+    instructions[tool.name] = countInstructions(tool, src4k, dst4k);
+  }
+  ::unlink(dst4k.c_str());
+
+  // The table, and the data for the plot.
+  std::ostringstream table;
+  table << "| place | size | destination | tool | median per run | × install | × floor | MB/s | "
+           "peak RSS KiB |\n|---|---|---|---|---:|---:|---:|---:|---:|\n";
+  std::ofstream data(out + "/results.tsv");
+  data << "place\tsize\texisting\ttool\tseconds\tmaxrss_kib\n";
+  for (const Result& r : results) {
+    for (const Tool& tool : tools) {
+      double seconds = r.seconds.at(tool.name);
+      char line[512];
+      bool copies = tool.name != "no-op";
+      std::snprintf(line, sizeof line, "| %s | %s | %s | %s | %.3f ms | %.2f | %.2f | %s | %ld |\n",
+                    r.c.place.name.c_str(), sizeName(r.c.size).c_str(),
+                    r.c.existing ? "existing" : "missing", tool.name.c_str(), seconds * 1e3,
+                    seconds / r.seconds.at("install"), seconds / r.seconds.at("floor"),
+                    copies && r.c.size >= MiB
+                        ? std::to_string(static_cast<long>(r.c.size / seconds / 1e6)).c_str()
+                        : "",
+                    r.maxrssKiB.at(tool.name));
+      table << line;
+      data << r.c.place.name << '\t' << r.c.size << '\t' << r.c.existing << '\t' << tool.name
+           << '\t' << seconds << '\t' << r.maxrssKiB.at(tool.name) << '\n';
+    }
+  }
+  table << "\n| 4 KiB on ext4 | syscalls | instructions |\n|---|---:|---:|\n";
+  for (const Tool& tool : tools)
+    table << "| " << tool.name << " | " << syscalls[tool.name] << " | " << instructions[tool.name]
+          << " |\n";
+
+  // The targets.
+  auto find = [&](const std::string& place, std::size_t size, bool existing) -> const Result& {
+    for (const Result& r : results)
+      if (r.c.place.name == place && r.c.size == size && r.c.existing == existing) return r;
+    std::fprintf(stderr, "harness: no case %s %zu\n", place.c_str(), size);
+    std::exit(1);
+  };
+  std::vector<Verdict> verdicts;
+  const Result& small = find("ext4", 4 * KiB, false);
+  auto ratio = [](const Result& r, const char* a, const char* b) {
+    return r.seconds.at(a) / r.seconds.at(b);
+  };
+  verdicts.push_back(
+      {"4 KiB: time against the static no-op", ratio(small, "kestrom", "no-op"), 1.05, "×"});
+  verdicts.push_back(
+      {"4 KiB: time against install(1)", ratio(small, "kestrom", "install"), 0.7, "×"});
+  verdicts.push_back(
+      {"4 KiB: syscalls, execve to exit_group", double(syscalls["kestrom"]), 27, ""});
+  verdicts.push_back({"4 KiB: instructions", double(instructions["kestrom"]), 50000, ""});
+  std::size_t large = quick ? MiB : GiB;
+  const Result& fresh = find("ext4", large, false);
+  const Result& over = find("ext4", large, true);
+  std::string big = sizeName(large) + " on ext4";
+  verdicts.push_back(
+      {big + ": time against the floor", ratio(fresh, "kestrom", "floor"), 1.03, "×"});
+  verdicts.push_back(
+      {big + ", missing: against install(1)", ratio(fresh, "kestrom", "install"), 1.02, "×"});
+  verdicts.push_back(
+      {big + ", missing: against cp(1)", ratio(fresh, "kestrom", "cp+chmod"), 1.02, "×"});
+  verdicts.push_back(
+      {big + ", existing: against install(1)", ratio(over, "kestrom", "install"), 0.9999, "×"});
+  verdicts.push_back(
+      {big + ", existing: against cp(1)", ratio(over, "kestrom", "cp+chmod"), 0.9999, "×"});
+  std::size_t reflinked = quick ? MiB : 512 * MiB;
+  verdicts.push_back({sizeName(reflinked) + " on XFS: time against 4 KiB there",
+                      find("xfs", reflinked, false).seconds.at("kestrom") /
+                          find("xfs", 4 * KiB, false).seconds.at("kestrom"),
+                      3, "×"});
+  double worst = 0;
+  for (const Result& r : results)
+    worst = std::max(worst, double(r.maxrssKiB.at("kestrom") - r.maxrssKiB.at("no-op")));
+  verdicts.push_back({"peak memory above the no-op, worst case", worst, 2048, " KiB"});
+  struct stat st {};
+  ::stat(kestrom.c_str(), &st);
+  verdicts.push_back({"the binary's size", double(st.st_size), 1 << 20, " bytes"});
+
+  table << "\n| target | measured | limit | verdict |\n|---|---:|---:|---|\n";
+  for (const Verdict& v : verdicts) {
+    char line[256];
+    std::snprintf(line, sizeof line, "| %s | %.4g%s | %.4g%s | %s |\n", v.target.c_str(), v.value,
+                  v.unit.c_str(), v.limit, v.unit.c_str(), v.value <= v.limit ? "pass" : "MISS");
+    table << line;
+  }
+  std::ofstream(out + "/table.md") << table.str();
+  std::fputs(table.str().c_str(), stdout);
+  ::umount2(xfs.c_str(), MNT_DETACH);
+  ::umount2(tmpfs.c_str(), MNT_DETACH);
+  return 0;
+}
