@@ -170,6 +170,8 @@ Result measure(const std::vector<Tool>& tools, const Case& c, int rounds, int ru
           (void)runTool(tool, src, dst);  // the first run makes the old file
           if (tool.name == "no-op") makeFile(dst, c.size);
         }
+        // No run may pay for the writeback of the one before it.
+        if (c.size >= 64 * 1024 * 1024) ::sync();
         total += runTool(tool, src, dst);
       }
       times[tool.name].push_back(total / runsInARow);

@@ -194,9 +194,9 @@ int prepareStdout(Stdout kind, int captured, int& childFd) {
   return -1;
 }
 
-[[noreturn]] void startChild(const std::vector<std::string>& argv, const RunOptions& options,
-                             int out, int err, char** env) {
-  // Only async-signal-safe calls from here on.
+// Runs in the forked child, so it makes only async-signal-safe calls: the
+// tests fork from threads too.
+[[noreturn]] void startChild(char** argv, const RunOptions& options, int out, int err, char** env) {
   int devNull = ::open("/dev/null", O_RDONLY);
   if (options.closeStdin)
     ::close(0);
@@ -223,10 +223,7 @@ int prepareStdout(Stdout kind, int captured, int& childFd) {
         ::setuid(*options.user) != 0)
       ::_exit(126);
   }
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  ::execvpe(args[0], args.data(), env);
+  ::execvpe(argv[0], argv, env);
   ::_exit(127);
 }
 
@@ -248,8 +245,11 @@ Outcome runProgram(const std::vector<std::string>& argv, const RunOptions& optio
   std::vector<char*> env;
   for (std::string& var : environment) env.push_back(var.data());
   env.push_back(nullptr);
+  std::vector<char*> args;
+  for (std::string& arg : full) args.push_back(arg.data());
+  args.push_back(nullptr);
   pid_t pid = ::fork();
-  if (pid == 0) startChild(full, options, childOut, err, env.data());
+  if (pid == 0) startChild(args.data(), options, childOut, err, env.data());
   int status = 0;
   ::wait4(pid, &status, 0, &run.usage);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
