@@ -292,13 +292,16 @@ int main(int argc, char* argv[]) {
     add(onXfs, {4 * KiB, 1 * MiB, 64 * MiB, 512 * MiB});
     add(loop, {4 * KiB, 1 * MiB, 64 * MiB, 1 * GiB});
   }
-  int rounds = quick ? 1 : 5;
+  // Large copies on this machine now and then take several times as long as
+  // usual (the journal commits, memory is reclaimed): nine rounds keep such
+  // runs off the median.
+  auto roundsFor = [&](std::size_t size) { return quick ? 1 : size >= 64 * MiB ? 9 : 5; };
 
   std::vector<Result> results;
   for (auto& [c, runsInARow] : cases) {
     std::fprintf(stderr, "  %s %s onto %s destination ...\n", c.place.name.c_str(),
                  sizeName(c.size).c_str(), c.existing ? "an existing" : "a missing");
-    results.push_back(measure(tools, c, rounds, runsInARow, peak));
+    results.push_back(measure(tools, c, roundsFor(c.size), runsInARow, peak));
   }
 
   // The 4 KiB case's syscalls and instructions, on the work disk.
