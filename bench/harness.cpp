@@ -60,9 +60,17 @@ std::string output(const std::string& command) {
   return out;
 }
 
-// Runs one command to its end with stdout and stderr on /dev/null; returns
-// the wall time from spawn to reap.
-double spawn(const Command& command) {
+// Wall time from spawn to reap, and the CPU time (user and system) the
+// process spent: the second does not wait on the disk.
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+// Runs one command to its end with stdout and stderr on /dev/null.
+Timing spawn(const Command& command) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -74,20 +82,26 @@ double spawn(const Command& command) {
   pid_t pid;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) fail(command[0]);
   int status;
-  ::waitpid(pid, &status, 0);
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
   auto end = std::chrono::steady_clock::now();
   posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "harness: %s exited with %d\n", command[0].c_str(), status);
     std::exit(1);
   }
-  return std::chrono::duration<double>(end - start).count();
+  return {std::chrono::duration<double>(end - start).count(),
+          seconds(usage.ru_utime) + seconds(usage.ru_stime)};
 }
 
-double runTool(const Tool& tool, const std::string& src, const std::string& dst) {
-  double seconds = 0;
-  for (const Command& command : tool.commands(src, dst)) seconds += spawn(command);
-  return seconds;
+Timing runTool(const Tool& tool, const std::string& src, const std::string& dst) {
+  Timing total;
+  for (const Command& command : tool.commands(src, dst)) {
+    Timing one = spawn(command);
+    total.wall += one.wall;
+    total.cpu += one.cpu;
+  }
+  return total;
 }
 
 // The peak resident memory of the tool's processes, in KiB. The spawner's own
@@ -141,7 +155,8 @@ struct Case {
 
 struct Result {
   Case c;
-  std::map<std::string, double> seconds;  // median, per run
+  std::map<std::string, double> seconds;  // median wall time, per run
+  std::map<std::string, double> cpu;      // median CPU time, per run
   std::map<std::string, long> maxrssKiB;  // the highest seen
 };
 
@@ -156,13 +171,13 @@ Result measure(const std::vector<Tool>& tools, const Case& c, int rounds, int ru
                const std::string& peak) {
   std::string src = c.place.srcDir + "/src-" + std::to_string(c.size);
   if (::access(src.c_str(), F_OK) != 0) makeFile(src, c.size);
-  std::map<std::string, std::vector<double>> times;
-  Result result{c, {}, {}};
+  std::map<std::string, std::vector<double>> times, cpuTimes;
+  Result result{c, {}, {}, {}};
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < tools.size(); ++i) {
       const Tool& tool = tools[(i + static_cast<std::size_t>(round)) % tools.size()];
       std::string dst = c.place.dstDir + "/dst-" + tool.name;
-      double total = 0;
+      Timing total;
       for (int run = 0; run < runsInARow; ++run) {
         if (!c.existing) {
           ::unlink(dst.c_str());
@@ -172,9 +187,12 @@ Result measure(const std::vector<Tool>& tools, const Case& c, int rounds, int ru
         }
         // No run may pay for the writeback of the one before it.
         if (c.size >= 64 * 1024 * 1024) ::sync();
-        total += runTool(tool, src, dst);
+        Timing one = runTool(tool, src, dst);
+        total.wall += one.wall;
+        total.cpu += one.cpu;
       }
-      times[tool.name].push_back(total / runsInARow);
+      times[tool.name].push_back(total.wall / runsInARow);
+      cpuTimes[tool.name].push_back(total.cpu / runsInARow);
     }
   }
   for (const Tool& tool : tools) {
@@ -183,6 +201,7 @@ Result measure(const std::vector<Tool>& tools, const Case& c, int rounds, int ru
     result.maxrssKiB[tool.name] = peakOf(tool, src, dst, peak);
   }
   for (auto& [name, values] : times) result.seconds[name] = median(values);
+  for (auto& [name, values] : cpuTimes) result.cpu[name] = median(values);
   for (const Tool& tool : tools) ::unlink((c.place.dstDir + "/dst-" + tool.name).c_str());
   return result;
 }
@@ -316,7 +335,7 @@ int main(int argc, char* argv[]) {
   // The table, and the data for the plot.
   std::ostringstream table;
   table << "| place | size | destination | tool | median per run | × install | × floor | MB/s | "
-           "peak RSS KiB |\n|---|---|---|---|---:|---:|---:|---:|---:|\n";
+           "CPU per run | peak RSS KiB |\n|---|---|---|---|---:|---:|---:|---:|---:|---:|\n";
   std::ofstream data(out + "/results.tsv");
   data << "place\tsize\texisting\ttool\tseconds\tmaxrss_kib\n";
   for (const Result& r : results) {
@@ -324,14 +343,15 @@ int main(int argc, char* argv[]) {
       double seconds = r.seconds.at(tool.name);
       char line[512];
       bool copies = tool.name != "no-op";
-      std::snprintf(line, sizeof line, "| %s | %s | %s | %s | %.3f ms | %.2f | %.2f | %s | %ld |\n",
+      std::snprintf(line, sizeof line,
+                    "| %s | %s | %s | %s | %.3f ms | %.2f | %.2f | %s | %.3f ms | %ld |\n",
                     r.c.place.name.c_str(), sizeName(r.c.size).c_str(),
                     r.c.existing ? "existing" : "missing", tool.name.c_str(), seconds * 1e3,
                     seconds / r.seconds.at("install"), seconds / r.seconds.at("floor"),
                     copies && r.c.size >= MiB
                         ? std::to_string(static_cast<long>(r.c.size / seconds / 1e6)).c_str()
                         : "",
-                    r.maxrssKiB.at(tool.name));
+                    r.cpu.at(tool.name) * 1e3, r.maxrssKiB.at(tool.name));
       table << line;
       data << r.c.place.name << '\t' << r.c.size << '\t' << r.c.existing << '\t' << tool.name
            << '\t' << seconds << '\t' << r.maxrssKiB.at(tool.name) << '\n';
