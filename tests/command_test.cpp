@@ -16,10 +16,6 @@ namespace {
 
 const std::string usage = "Error: This command requires two arguments.\nUsage: kestrom src dst\n";
 
-std::string progress(const std::string& src, const std::string& dst) {
-  return "Copying " + src + " to " + dst + " ...  ";
-}
-
 std::string success(const std::string& src, const std::string& dst) {
   return progress(src, dst) + "done.\n";
 }

@@ -21,10 +21,6 @@
 namespace kestrom::test {
 namespace {
 
-std::string progress(const std::string& src, const std::string& dst) {
-  return "Copying " + src + " to " + dst + " ...  ";
-}
-
 // Replaces each SRC and DST in text with the run's paths.
 std::string fill(std::string text, const std::string& src, const std::string& dst) {
   for (auto [name, value] : {std::pair{"SRC", src}, std::pair{"DST", dst}})

@@ -15,6 +15,11 @@
 
 namespace kestrom::test {
 
+// The progress text that every run with two arguments starts with.
+[[nodiscard]] inline std::string progress(const std::string& src, const std::string& dst) {
+  return "Copying " + src + " to " + dst + " ...  ";
+}
+
 // A fresh directory under /tmp, removed with everything in it.
 class TempDir {
  public:

@@ -10,7 +10,7 @@
 namespace kestrom {
 
 // A text that cannot be written is dropped: nothing the tool prints is worth
-// failing the run over.
+// failing the run over. At most eight pieces.
 void print(int fd, std::initializer_list<std::string_view> pieces);
 
 // A reader that went away must not kill the process: the texts are not worth
