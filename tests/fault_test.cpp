@@ -54,22 +54,29 @@ class FaultTest : public ::testing::Test {
 
   void SetUp() override { writeFile(src, payload, 0640); }
 
-  // Runs kestrom and checks everything a run must get right.
+  // Runs kestrom from the test's source and checks everything a run must get
+  // right.
   void check(const std::string& dst, const Expected& expected, const RunOptions& options = {},
              const std::string& before = {}) {
-    Outcome run = runKestrom({src, dst}, options);
+    checkFrom(src, dst, expected, options, before);
+  }
+
+  // The same from a copy of the source elsewhere (another file system).
+  void checkFrom(const std::string& from, const std::string& dst, const Expected& expected,
+                 const RunOptions& options = {}, const std::string& before = {}) {
+    Outcome run = runKestrom({from, dst}, options);
     EXPECT_EQ(expected.status, run.status) << run.err;
     if (expected.status == 0) {
-      EXPECT_EQ(progress(src, dst) + "done.\n", run.out);
+      EXPECT_EQ(progress(from, dst) + "done.\n", run.out);
       EXPECT_EQ("", run.err);
       EXPECT_EQ(expected.mode, modeOf(dst));
     } else {
-      EXPECT_EQ(progress(src, dst), run.out);
-      EXPECT_EQ(fill(expected.report, src, dst), run.firstErrLine());
+      EXPECT_EQ(progress(from, dst), run.out);
+      EXPECT_EQ(fill(expected.report, from, dst), run.firstErrLine());
       EXPECT_EQ(std::string::npos, run.err.find("done."));
     }
-    EXPECT_TRUE(readFile(src) == payload) << "the source changed";
-    EXPECT_EQ(0640, modeOf(src));
+    EXPECT_TRUE(readFile(from) == payload) << "the source changed";
+    EXPECT_EQ(0640, modeOf(from));
     expectLeft(dst, expected.left, before);
   }
 
@@ -251,11 +258,8 @@ TEST_F(FaultTest, NoSpaceLeftOnDevice) {
   // one file system with room for the source and half of it again.
   Mount tight = Mount::tmpfs("size=1100k");
   std::filesystem::copy_file(src, tight / "src");
-  std::string inside = tight / "src";
-  std::swap(src, inside);
-  check(tight / "dst",
-        {2, "panic: write DST: copy_file_range: no space left on device", Left::prefix});
-  std::swap(src, inside);
+  checkFrom(tight / "src", tight / "dst",
+            {2, "panic: write DST: copy_file_range: no space left on device", Left::prefix});
 }
 
 // Random paths of any bytes but NUL, at and past the limits: the progress text
@@ -446,9 +450,7 @@ TEST_F(FaultTest, RealFileSystemsAndCopiesAcrossThem) {
     std::string inside = mount / "src";
     std::filesystem::copy_file(src, inside);
     std::intmax_t freeBefore = freeBytes(mount.path());
-    std::swap(src, inside);
-    check(mount / "dst", {0, "", Left::copy});
-    std::swap(src, inside);
+    checkFrom(inside, mount / "dst", {0, "", Left::copy});
     // XFS and btrfs share the extents: the copy takes next to no room.
     if (type == "xfs" || type == "btrfs") {
       EXPECT_LT(freeBefore - freeBytes(mount.path()), 4 << 20) << "the data was copied, not shared";
@@ -457,10 +459,7 @@ TEST_F(FaultTest, RealFileSystemsAndCopiesAcrossThem) {
   for (auto [from, to] : {std::pair{"ext4", "xfs"}, std::pair{"xfs", "btrfs"},
                           std::pair{"btrfs", "tmpfs"}, std::pair{"tmpfs", "ext4"}}) {
     SCOPED_TRACE(std::string(from) + " to " + to);
-    std::string inside = mounts.at(from) / "src";
-    std::swap(src, inside);
-    check(mounts.at(to) / "across", {0, "", Left::copy});
-    std::swap(src, inside);
+    checkFrom(mounts.at(from) / "src", mounts.at(to) / "across", {0, "", Left::copy});
   }
 }
 

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -82,18 +81,6 @@ void shell(const std::string& command) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "failed: " << command;
 }
 
-std::optional<std::string> capture(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return std::nullopt;
-  std::string out;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-  int status = ::pclose(pipe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
-
 void enterPrivateMountNamespace() {
   static bool entered = false;
   if (entered) return;
@@ -114,12 +101,16 @@ Mount::~Mount() {
   if (mounted_) ::umount2(dir_->path().c_str(), MNT_DETACH);
 }
 
+void Mount::attach(const std::string& command) {
+  shell(command + " " + path());
+  mounted_ = true;
+  ::chmod(path().c_str(), 0777);
+}
+
 Mount Mount::tmpfs(const std::string& options) {
   enterPrivateMountNamespace();
   Mount mount;
-  shell("mount -t tmpfs -o " + options + " kestrom-test " + mount.path());
-  mount.mounted_ = true;
-  ::chmod(mount.path().c_str(), 0777);
+  mount.attach("mount -t tmpfs -o " + options + " kestrom-test");
   return mount;
 }
 
@@ -131,10 +122,8 @@ Mount Mount::image(const std::string& type, std::size_t megabytes) {
   std::string mkfs = type == "xfs"     ? "mkfs.xfs -q -m reflink=1"
                      : type == "btrfs" ? "mkfs.btrfs -q"
                                        : "mkfs." + type + " -q -F";
-  shell("truncate -s " + std::to_string(megabytes) + "M " + image + " && " + mkfs + " " + image +
-        " >/dev/null && mount -o loop " + image + " " + mount.path());
-  mount.mounted_ = true;
-  ::chmod(mount.path().c_str(), 0777);
+  mount.attach("truncate -s " + std::to_string(megabytes) + "M " + image + " && " + mkfs + " " +
+               image + " >/dev/null && mount -o loop " + image);
   return mount;
 }
 

@@ -43,8 +43,6 @@ void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 
 [[nodiscard]] std::string randomBytes(std::size_t size, unsigned seed);
 // Runs a shell command, failing the test when it does not succeed.
 void shell(const std::string& command);
-// The command's standard output, or nullopt when it exits non-zero.
-[[nodiscard]] std::optional<std::string> capture(const std::string& command);
 
 // Moves this test process into a mount namespace of its own, so that every
 // mount it makes is gone when it exits, whatever happens. Safe to call again.
@@ -66,6 +64,8 @@ class Mount {
 
  private:
   Mount();
+  // Runs the mount command with the directory as its last word.
+  void attach(const std::string& command);
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<TempDir> imageDir_;
   bool mounted_ = false;
