@@ -260,23 +260,30 @@ TEST_F(CommandTest, FailureReportEndsWithATraceOfTheCallStack) {
 TEST_F(CommandTest, LargeFileIsCopiedExactlyInTheKernelAndThroughTheLoop) {
   payload = randomBytes(64 << 20, 3);
   writeFile(src, payload);
-  // /dev/shm is tmpfs: the kernel will not copy across file system types, so
-  // the read/write loop carries the data there.
+  // /dev/shm is tmpfs: copy_file_range will not copy across file system
+  // types, so sendfile carries the data there, and the read/write loop where
+  // sendfile declines too.
   TempDir shm;
   std::string shmDst = "/dev/shm/" + std::filesystem::path(shm.path()).filename().string();
   struct Case {
     std::string dst;
     const char* carrier;
+    std::vector<std::string> inject;
   };
-  for (const Case& c : {Case{dst, "copy_file_range"}, Case{shmDst, "read"}}) {
-    SCOPED_TRACE(c.dst);
+  for (const Case& c : {Case{dst, "copy_file_range", {}}, Case{shmDst, "sendfile", {}},
+                        Case{shmDst, "read", {"-e", "inject=sendfile:error=EINVAL"}}}) {
+    SCOPED_TRACE(c.carrier);
     std::string log = dir / "strace.log";
-    Outcome run = runKestrom({src, c.dst}, {.wrapper = {"strace", "-f", "-qq", "-o", log, "-e",
-                                                        "trace=read,copy_file_range"}});
-    expectCopied(run, c.dst);
+    RunOptions options{
+        .wrapper = {"strace", "-f", "-qq", "-o", log, "-e", "trace=read,copy_file_range,sendfile"}};
+    options.wrapper.insert(options.wrapper.end(), c.inject.begin(), c.inject.end());
+    std::filesystem::remove(c.dst);
+    expectCopied(runKestrom({src, c.dst}, options), c.dst);
     std::string calls = readFile(log);
-    EXPECT_NE(std::string::npos, calls.find(std::string(c.carrier) + "(3,"))
-        << calls.substr(0, 500);
+    // Every carrier names the source's descriptor, 3, among its arguments.
+    std::string call =
+        std::string(c.carrier) + (c.carrier == std::string("sendfile") ? "(4, 3, " : "(3, ");
+    EXPECT_NE(std::string::npos, calls.find(call)) << calls.substr(0, 500);
   }
   std::filesystem::remove(shmDst);
 }

@@ -30,12 +30,13 @@ std::string fill(std::string text, const std::string& src, const std::string& ds
 
 // What a run leaves at the destination.
 enum class Left {
-  missing,     // never created
-  notWritten,  // a path that is no file of ours (a link loop, a device)
-  untouched,   // exactly what was there before
-  prefix,      // a new file holding a leading part of the source (maybe all)
-  copy,        // exactly the source's bytes
-  copyAndTail  // the source's bytes, then the old file's stale tail
+  missing,      // never created
+  notWritten,   // a path that is no file of ours (a link loop, a device)
+  untouched,    // exactly what was there before
+  prefix,       // a new file holding a leading part of the source (maybe all)
+  copy,         // exactly the source's bytes
+  copyAndTail,  // the source's bytes, then the old file's stale tail
+  overwritten   // a leading part of the source over the old file, at its old length
 };
 
 struct Expected {
@@ -102,6 +103,14 @@ class FaultTest : public ::testing::Test {
       case Left::copyAndTail:
         EXPECT_TRUE(bytes == payload + before.substr(payload.size()));
         break;
+      case Left::overwritten: {
+        ASSERT_EQ(before.size(), bytes.size());
+        std::size_t same = 0;
+        while (same < payload.size() && bytes[same] == payload[same]) ++same;
+        EXPECT_TRUE(bytes.compare(same, std::string::npos, before, same) == 0)
+            << "neither the source's nor the old bytes from " << same << " on";
+        break;
+      }
       case Left::missing:
       case Left::notWritten:
         break;
@@ -111,11 +120,16 @@ class FaultTest : public ::testing::Test {
 
 // Where the fault is injected, and how the run is laid out.
 enum class Target {
-  src,          // a call on the source; the kernel copies
-  srcLoop,      // a call on the source; the destination is on tmpfs, so the loop copies
-  dst,          // a call on the new destination; the kernel copies
-  dstLoop,      // a call on the new destination; the loop copies
-  dstExisting,  // a call on a longer destination that is there before the run
+  src,            // a call on the source; the kernel copies
+  srcLoop,        // a call on the source; the destination is on tmpfs and sendfile is
+                  // made to decline, so the loop copies
+  dst,            // a call on the new destination; the kernel copies
+  dstLoop,        // a call on the new destination; the loop copies
+  dstExisting,    // a call on a longer destination that is there before the run
+  dstAcross,      // a call on a new destination on tmpfs; sendfile copies
+  sparse,         // a call on a source with holes, onto a new destination
+  sparseOver,     // a call on a longer destination full of bytes, from a source with holes
+  sparseOverSrc,  // a call on a source with holes, onto a longer destination full of bytes
 };
 
 // A fault that strace injects into the Nth matching call on one path.
@@ -169,17 +183,45 @@ std::vector<Injection> injections() {
     {"close dst EIO", "close", "error=EIO", 1, dst, {2, "panic: close DST: input/output error", copy}},
     {"close dst EDQUOT", "close", "error=EDQUOT", 1, dstLoop, {2, "panic: close DST: disk quota exceeded", copy}},
     {"close src EIO", "close", "error=EIO", 1, src, {0, "", copy}},
+    // Across file system types, in the kernel all the same.
+    {"sendfile EINTR", "sendfile", "error=EINTR", 1, dstAcross, {0, "", copy}},
+    {"sendfile EIO later", "sendfile", "error=EIO", 2, dstAcross,
+     {2, "panic: write DST: sendfile: input/output error", prefix}},
+    {"sendfile ENOSPC later", "sendfile", "error=ENOSPC", 2, dstAcross,
+     {2, "panic: write DST: sendfile: no space left on device", prefix}},
+    {"sendfile ENOSPC first", "sendfile", "error=ENOSPC", 1, dstAcross,
+     {2, "panic: write DST: sendfile: no space left on device", prefix}},
+    // The walk over a source's data and holes. The first lseek asks for data
+    // at 0: a file system that cannot answer gets the whole file copied.
+    {"lseek EIO first", "lseek", "error=EIO", 1, sparse, {2, "panic: read SRC: lseek: input/output error", prefix}},
+    {"lseek EIO later", "lseek", "error=EIO", 2, sparse, {2, "panic: read SRC: lseek: input/output error", prefix}},
+    {"lseek EINVAL later", "lseek", "error=EINVAL", 4, sparse,
+     {2, "panic: read SRC: lseek: invalid argument", prefix}},
+    {"lseek EINVAL first", "lseek", "error=EINVAL", 1, sparseOverSrc, {0, "", copy}},
+    {"lseek EOPNOTSUPP first", "lseek", "error=EOPNOTSUPP", 1, sparse, {0, "", copy}},
+    {"copy_file_range ENOSPC in an extent", "copy_file_range", "error=ENOSPC", 3, sparse,
+     {2, "panic: write DST: copy_file_range: no space left on device", prefix}},
+    {"copy_file_range declines an extent", "copy_file_range", "error=EXDEV", 1, sparseOver, {0, "", copy}},
+    {"fallocate EOPNOTSUPP", "fallocate", "error=EOPNOTSUPP", 1, sparseOver, {0, "", copy}},
+    {"fallocate ENOSYS later", "fallocate", "error=ENOSYS", 2, sparseOver, {0, "", copy}},
+    {"fallocate EINTR", "fallocate", "error=EINTR", 1, sparseOver, {0, "", copy}},
+    {"fallocate EIO", "fallocate", "error=EIO", 1, sparseOver,
+     {2, "panic: write DST: fallocate: input/output error", overwritten}},
+    {"fallocate ENOSPC", "fallocate", "error=ENOSPC", 2, sparseOver,
+     {2, "panic: write DST: fallocate: no space left on device", overwritten}},
   };
   // clang-format on
-  // Every error that means "not for this pair" hands the copy to the loop.
-  for (const char* code : {"ENOSYS", "ENOTTY", "EOPNOTSUPP", "EINVAL", "EBADF", "EXDEV", "ETXTBSY",
-                           "EPERM", "EACCES", "ENOENT", "EIO", "EOVERFLOW", "EAGAIN"})
-    cases.push_back({std::string("copy_file_range declines ") + code,
-                     "copy_file_range",
-                     std::string("error=") + code,
-                     1,
-                     dst,
-                     {0, "", copy}});
+  // Every error that means "not for this pair" hands the copy on: from
+  // copy_file_range to sendfile, and from sendfile to the loop.
+  for (auto [call, target] : {std::pair{"copy_file_range", dst}, std::pair{"sendfile", dstAcross}})
+    for (const char* code : {"ENOSYS", "ENOTTY", "EOPNOTSUPP", "EINVAL", "EBADF", "EXDEV",
+                             "ETXTBSY", "EPERM", "EACCES", "ENOENT", "EIO", "EOVERFLOW", "EAGAIN"})
+      cases.push_back({std::string(call) + " declines " + code,
+                       call,
+                       std::string("error=") + code,
+                       1,
+                       target,
+                       {0, "", copy}});
   return cases;
 }
 
@@ -187,21 +229,46 @@ void PrintTo(const Injection& injection, std::ostream* out) { *out << injection.
 
 class InjectedFaultTest : public FaultTest, public ::testing::WithParamInterface<Injection> {};
 
+// A source of 700 KiB with three holes, one at its end; the payload is what
+// reading it gives.
+void makeSparseSource(const std::string& path, std::string& payload) {
+  const std::vector<std::pair<std::size_t, std::size_t>> holes = {
+      {64 << 10, 256 << 10}, {320 << 10, 448 << 10}, {576 << 10, 700 << 10}};
+  for (auto [from, to] : holes) std::fill(payload.begin() + from, payload.begin() + to, '\0');
+  ::unlink(path.c_str());
+  writeFile(path, "", 0640);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::size_t at = 0;
+  for (auto [from, to] : holes) {
+    ASSERT_EQ(static_cast<ssize_t>(from - at), ::pwrite(fd, payload.data() + at, from - at, at));
+    at = to;
+  }
+  ASSERT_EQ(0, ::ftruncate(fd, static_cast<off_t>(payload.size())));
+  ::close(fd);
+}
+
 TEST_P(InjectedFaultTest, LosesNothing) {
   const Injection& c = GetParam();
   Mount shm = Mount::tmpfs("size=64m");
   bool loop = c.target == Target::srcLoop || c.target == Target::dstLoop;
-  std::string dst = loop ? shm / "dst" : dir / "dst";
+  std::string dst = loop || c.target == Target::dstAcross ? shm / "dst" : dir / "dst";
+  bool holes = c.target == Target::sparse || c.target == Target::sparseOver ||
+               c.target == Target::sparseOverSrc;
+  if (holes) makeSparseSource(src, payload);
   std::string before;
-  if (c.target == Target::dstExisting) {
+  if (c.target == Target::dstExisting || c.target == Target::sparseOver ||
+      c.target == Target::sparseOverSrc) {
     writeFile(dst, oldDst, 0600);
     before = oldDst;
   }
-  bool onSource = c.target == Target::src || c.target == Target::srcLoop;
+  bool onSource = c.target == Target::src || c.target == Target::srcLoop ||
+                  c.target == Target::sparse || c.target == Target::sparseOverSrc;
   RunOptions options{
       .wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", onSource ? src : dst, "-e",
-                  "trace=" + c.syscall, "-e",
+                  "trace=" + c.syscall + ",sendfile", "-e",
                   "inject=" + c.syscall + ":" + c.fault + ":when=" + std::to_string(c.when)}};
+  if (loop) options.wrapper.insert(options.wrapper.end(), {"-e", "inject=sendfile:error=EINVAL"});
   check(dst, c.expected, options, before);
 }
 
@@ -249,9 +316,14 @@ TEST_F(FaultTest, ReadOnlyFileSystem) {
 }
 
 TEST_F(FaultTest, NoSpaceLeftOnDevice) {
-  // Through the loop: the source is on another file system.
+  // Through sendfile: the source is on another file system.
   Mount small = Mount::tmpfs("size=256k");
-  check(small / "dst", {2, "panic: write DST: no space left on device", Left::prefix});
+  check(small / "dst", {2, "panic: write DST: sendfile: no space left on device", Left::prefix});
+  // Through the loop, where sendfile declines too.
+  std::filesystem::remove(small / "dst");
+  check(small / "dst", {2, "panic: write DST: no space left on device", Left::prefix},
+        {.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                     "inject=sendfile:error=EINVAL"}});
   check("/dev/full", {2, "panic: write DST: no space left on device", Left::notWritten});
 
   // In the kernel, after part of the file has moved: source and destination on

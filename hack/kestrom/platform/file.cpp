@@ -10,22 +10,8 @@ namespace kestrom {
 
 namespace {
 
-// A process started with 0, 1 or 2 closed would get that number for a file,
-// and "done." or the failure report would be written into it. open(2) takes
-// the lowest free number, so a handle of 3 or more proves all three are open,
-// and the usual run pays nothing for the check.
-int moveAboveStandardDescriptors(int fd) {
-  if (fd > STDERR_FILENO) return fd;
-  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  int saved = errno;
-  ::close(fd);
-  errno = saved;
-  return moved;
-}
-
 Result<File> openFile(const char* path, int flags, mode_t mode = 0) {
   int fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
-  if (fd >= 0) fd = moveAboveStandardDescriptors(fd);
   if (fd < 0) return Error("open", path, errno);
   return File(fd, path);
 }
@@ -52,7 +38,7 @@ void File::reset(int fd) {
 Result<File> File::openForReading(const char* path) { return openFile(path, O_RDONLY); }
 
 Result<File> File::openForWriting(const char* path) {
-  return openFile(path, O_WRONLY | O_CREAT, 0666);
+  return openFile(path, O_WRONLY | O_CREAT, 0600);
 }
 
 Result<struct stat> File::status() const {

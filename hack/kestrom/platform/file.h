@@ -32,9 +32,10 @@ class File {
   void reset(int fd = -1);
 
   [[nodiscard]] static Result<File> openForReading(const char* path);
-  // Creates a missing file with mode 0666 less the umask, in the same call
-  // that opens it, and never truncates: a file copied onto itself must keep
-  // its bytes until they have been read.
+  // Creates a missing file with mode 0600 less the umask, in the same call
+  // that opens it, so that no other user can open it while it is written and
+  // a failed run leaves nothing executable. Never truncates: a file copied
+  // onto itself must keep its bytes until they have been read.
   [[nodiscard]] static Result<File> openForWriting(const char* path);
 
   [[nodiscard]] Result<struct stat> status() const;

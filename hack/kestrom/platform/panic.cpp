@@ -2,9 +2,11 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <unwind.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 
@@ -106,6 +108,28 @@ int onSourceLine(void* data, std::uintptr_t, const char* file, int line, const c
 // The binary cannot be read back (no /proc in a chroot): addresses only.
 void ignoreError(void*, const char*, int) {}
 
+// A crash while the trace is read (a stack too small for the debug
+// information reader, a damaged binary) still ends the run as the failure it
+// reports. The handler runs on a stack of its own, since the usual cause is
+// that the process's stack has run out; nothing of this is paid on a run
+// that succeeds.
+void exitWithFailureOnCrash() {
+  constexpr std::size_t stackSize = 64 * 1024;
+  void* stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack != MAP_FAILED) {
+    stack_t alternate{};
+    alternate.ss_sp = stack;
+    alternate.ss_size = stackSize;
+    (void)::sigaltstack(&alternate, nullptr);
+  }
+  struct sigaction action {};
+  action.sa_handler = [](int) { ::_exit(2); };
+  action.sa_flags = SA_ONSTACK;
+  for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+    (void)::sigaction(signal, &action, nullptr);
+}
+
 }  // namespace
 
 Failure::Failure(Error err) : err_(std::move(err)), trace_(captureTrace()) {}
@@ -135,9 +159,19 @@ std::string traceText(const Trace& trace) {
 }
 
 void panic(const Failure& failure) {
+  exitWithFailureOnCrash();
   // Reading the trace opens the binary itself.
   occupyClosedStandardDescriptors();
   print(STDERR_FILENO, {reportText(failure.error()), "\n"});
+  // The trace reader opens, by name, every object it finds loaded. In a
+  // static binary the one besides the binary is the kernel's vDSO, which has
+  // no file: the reader would look for "linux-vdso.so.1" in the working
+  // directory, where anyone may have put a FIFO or a crafted file. Its
+  // interface cannot turn that search off, and the unwinder needs the list
+  // of loaded objects intact, so the search starts from / instead, where
+  // only root can put anything. The failure path changes nothing else that
+  // depends on the working directory: the paths have been used already.
+  (void)::chdir("/");
   print(STDERR_FILENO, {traceText(failure.trace())});
   ::_exit(2);
 }

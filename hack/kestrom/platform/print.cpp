@@ -45,6 +45,12 @@ void print(int fd, std::initializer_list<std::string_view> pieces) {
   }
 }
 
-void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+void blockWriteSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGPIPE);
+  sigaddset(&signals, SIGXFSZ);
+  (void)::sigprocmask(SIG_BLOCK, &signals, nullptr);
+}
 
 }  // namespace kestrom

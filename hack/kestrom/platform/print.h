@@ -13,8 +13,11 @@ namespace kestrom {
 // failing the run over. At most eight pieces.
 void print(int fd, std::initializer_list<std::string_view> pieces);
 
-// A reader that went away must not kill the process: the texts are not worth
-// it, and the copy goes on.
-void ignoreBrokenPipes();
+// A reader that went away (SIGPIPE) must not kill the process: the texts are
+// not worth it, and the copy goes on. A file-size limit (SIGXFSZ) must not
+// kill it either, without a word: the write then fails with EFBIG and the run
+// reports it. Blocked, both signals only stay pending, and one syscall does
+// it for both.
+void blockWriteSignals();
 
 }  // namespace kestrom
