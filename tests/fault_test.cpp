@@ -337,11 +337,7 @@ TEST_F(FaultTest, NoSpaceLeftOnDevice) {
 // Random paths of any bytes but NUL, at and past the limits: the progress text
 // is always exact and nothing but the given destination is ever written.
 TEST_F(FaultTest, RandomPathsArePrintedExactlyAndWriteOnlyTheDestination) {
-  unsigned seed = static_cast<unsigned>(::time(nullptr));
-  if (const char* fixed = std::getenv("KESTROM_SEED"))
-    seed = static_cast<unsigned>(std::atol(fixed));
-  std::cout << "seed " << seed << " (set KESTROM_SEED to repeat)\n";
-  RecordProperty("seed", std::to_string(seed));
+  unsigned seed = testSeed();
   std::mt19937 random(seed);
   auto randomPath = [&] {
     std::size_t length = std::uniform_int_distribution<std::size_t>(1, 100)(random) < 90

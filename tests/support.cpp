@@ -12,8 +12,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <random>
+#include <sstream>
 #include <utility>
 
 namespace kestrom::test {
@@ -127,6 +130,23 @@ Mount Mount::image(const std::string& type, std::size_t megabytes) {
   return mount;
 }
 
+Mount Mount::fat(std::size_t megabytes) {
+  enterPrivateMountNamespace();
+  Mount mount;
+  mount.imageDir_ = std::make_unique<TempDir>();
+  std::string image = *mount.imageDir_ / "image";
+  mount.attach("truncate -s " + std::to_string(megabytes) + "M " + image + " && mkfs.vfat " +
+               image + " >/dev/null && fusefat -o rw+ " + image + " >/dev/null 2>&1");
+  return mount;
+}
+
+Mount Mount::fuse(const std::string& command) {
+  enterPrivateMountNamespace();
+  Mount mount;
+  mount.attach(command);
+  return mount;
+}
+
 void Mount::remount(const std::string& options) const {
   shell("mount -o remount," + options + " " + path());
 }
@@ -134,6 +154,40 @@ void Mount::remount(const std::string& options) const {
 std::string Outcome::firstErrLine() const { return err.substr(0, err.find('\n')); }
 
 const char* kestromPath() { return KESTROM_BINARY; }
+
+std::string kestromPathFor(const RunOptions& options) {
+  if (!options.user) return kestromPath();
+  // Made once, before any test forks, and kept for the life of the process.
+  static const TempDir* shared = [] {
+    auto* dir = new TempDir;  // NOLINT: lives as long as the process
+    std::filesystem::copy_file(kestromPath(), *dir / "kestrom");
+    ::chmod((*dir / "kestrom").c_str(), 0755);
+    return dir;
+  }();
+  return *shared / "kestrom";
+}
+
+std::vector<std::string> launcher() {
+  std::vector<std::string> words;
+  std::istringstream command(KESTROM_LAUNCHER);
+  for (std::string word; command >> word;) words.push_back(word);
+  return words;
+}
+
+unsigned testSeed() {
+  unsigned seed = static_cast<unsigned>(::time(nullptr));
+  if (const char* fixed = std::getenv("KESTROM_SEED"))
+    seed = static_cast<unsigned>(std::atol(fixed));
+  std::cout << "seed " << seed << " (set KESTROM_SEED to repeat)\n";
+  ::testing::Test::RecordProperty("seed", std::to_string(seed));
+  return seed;
+}
+
+std::uint64_t allocatedBytes(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(0, ::stat(path.c_str(), &st)) << path << ": " << std::strerror(errno);
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
 
 namespace {
 
@@ -250,7 +304,8 @@ Outcome runProgram(const std::vector<std::string>& argv, const RunOptions& optio
 }
 
 Outcome runKestrom(const std::vector<std::string>& args, const RunOptions& options) {
-  std::vector<std::string> argv{kestromPath()};
+  std::vector<std::string> argv = launcher();
+  argv.push_back(kestromPathFor(options));
   argv.insert(argv.end(), args.begin(), args.end());
   return runProgram(argv, options);
 }

@@ -49,12 +49,15 @@ void shell(const std::string& command);
 void enterPrivateMountNamespace();
 
 // A file system mounted on a directory of its own for the life of the object:
-// tmpfs with the given mount options, or an image of the given type (ext4,
-// xfs, btrfs) on a loop device.
+// tmpfs with the given mount options, an image of the given type (ext4, xfs,
+// btrfs) on a loop device, FAT through FUSE (this kernel has no vfat driver),
+// or any FUSE file system a command mounts on the directory given last.
 class Mount {
  public:
   static Mount tmpfs(const std::string& options);
   static Mount image(const std::string& type, std::size_t megabytes);
+  static Mount fat(std::size_t megabytes);
+  static Mount fuse(const std::string& command);
   Mount(Mount&& other) noexcept;
   Mount& operator=(Mount&&) = delete;
   ~Mount();
@@ -104,7 +107,21 @@ struct Outcome {
 [[nodiscard]] Outcome runProgram(const std::vector<std::string>& argv,
                                  const RunOptions& options = {});
 
+// The binary under test. For a run as another user it is a copy in a
+// directory everyone may enter, since the build tree may lie where only its
+// owner can (root's home is 0700).
 [[nodiscard]] const char* kestromPath();
+[[nodiscard]] std::string kestromPathFor(const RunOptions& options);
+// The command that runs the binary under test: empty on the build machine,
+// an emulator where the binary is for another architecture.
+[[nodiscard]] std::vector<std::string> launcher();
+
+// The seed of a randomized test: KESTROM_SEED when it is set, so that a run
+// can be repeated, else the time. Printed and recorded either way.
+[[nodiscard]] unsigned testSeed();
+
+// Blocks allocated to a file, in bytes.
+[[nodiscard]] std::uint64_t allocatedBytes(const std::string& path);
 [[nodiscard]] constexpr uid_t nobody() { return 65534; }
 
 }  // namespace kestrom::test

@@ -155,6 +155,17 @@ Status clearHole(const File& dst, std::uint64_t from, std::uint64_t to, CopyBuff
   }
 }
 
+// Grows the destination from its end to length with a hole. FAT through
+// FUSE cannot grow a file but by writing to it (it says EPERM) and fails
+// writes that start past the end, so there the hole is written as zeros.
+Status extendTo(const File& dst, std::uint64_t dstEnd, std::uint64_t length, CopyBuffer& buf) {
+  if (dstEnd >= length || ::ftruncate(dst.get(), static_cast<off_t>(length)) == 0)
+    return std::nullopt;
+  if (errno == EPERM || errno == EOPNOTSUPP || errno == EINVAL)
+    return writeZeros(dst, dstEnd, length, buf);
+  return Error("truncate", dst.path(), errno);
+}
+
 // Where the next data at or after offset starts, or end when only a hole is
 // left; nullopt when the file system cannot say.
 Result<std::optional<std::uint64_t>> nextData(const File& src, std::uint64_t offset,
@@ -174,7 +185,8 @@ Result<std::uint64_t> holeAfter(const File& src, std::uint64_t data, std::uint64
 
 // Copies only the source's data, each extent at its own offset, so that its
 // holes stay holes. Declines, before anything moved, where the file system
-// cannot tell data from holes.
+// cannot tell data from holes. No write starts past the destination's end:
+// it is grown to each extent first.
 Result<Moved> copyExtents(const File& src, std::uint64_t srcLength, const File& dst,
                           std::uint64_t dstLength, CopyBuffer& buf) {
   std::uint64_t at = 0;
@@ -183,9 +195,12 @@ Result<Moved> copyExtents(const File& src, std::uint64_t srcLength, const File& 
     Result<std::optional<std::uint64_t>> data = nextData(src, at, srcLength);
     if (!data) return data.error();
     if (!*data) return Moved{0, true};
-    // The old destination's bytes in the hole; past its old end it is a hole already.
-    if (Status err = clearHole(dst, at, std::min(**data, dstLength), buf)) return *err;
+    // The hole: the old destination's bytes in it are cleared, and what lies
+    // past the old end is a hole already.
+    if (Status err = clearHole(dst, at, std::min(**data, dstEnd), buf)) return *err;
+    if (Status err = extendTo(dst, dstEnd, **data, buf)) return *err;
     at = **data;
+    dstEnd = std::max(dstEnd, at);
     if (at == srcLength) break;
     Result<std::uint64_t> hole = holeAfter(src, at, srcLength);
     if (!hole) return hole.error();
@@ -199,9 +214,6 @@ Result<Moved> copyExtents(const File& src, std::uint64_t srcLength, const File& 
     // sysfs file, whose length is only an upper bound.
     if (at < *hole) srcLength = at;
   }
-  // A trailing hole: the destination still ends where the source does.
-  if (dstEnd < srcLength && ::ftruncate(dst.get(), static_cast<off_t>(srcLength)) != 0)
-    return Error("truncate", dst.path(), errno);
   return Moved{srcLength, false};
 }
 
