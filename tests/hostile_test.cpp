@@ -1,0 +1,237 @@
+// The tool where its caller or another user makes things hard: a working
+// directory with traps in it, resource limits, permissive umasks, set-id
+// destinations, and file systems that take a little at a time.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "support.h"
+
+namespace kestrom::test {
+namespace {
+
+class HostileTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string src = dir / "src";
+  std::string dst = dir / "dst";
+  std::string payload = randomBytes(700 * 1024, 21);
+
+  void SetUp() override { writeFile(src, payload); }
+
+  // Expects a failed run whose report line is exactly reportLine.
+  static void expectFailure(const Outcome& run, const std::string& from, const std::string& to,
+                            const std::string& reportLine) {
+    EXPECT_EQ(progress(from, to), run.out);
+    EXPECT_EQ(reportLine, run.firstErrLine()) << run.err;
+    EXPECT_EQ(2, run.status);
+  }
+
+  // Expects dst to hold a leading part of the payload, size bytes long.
+  void expectPrefix(const std::string& path, std::size_t size) {
+    std::string bytes = readFile(path);
+    EXPECT_EQ(size, bytes.size());
+    EXPECT_TRUE(payload.compare(0, bytes.size(), bytes) == 0) << "not a leading part of the source";
+  }
+};
+
+// A FIFO feeding the payload to whoever opens it, so that the copy runs
+// through the read/write loop.
+class Feeder {
+ public:
+  Feeder(const std::string& path, const std::string& bytes) : path_(path) {
+    // A reader that fails and leaves must not kill the test with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(0, ::mkfifo(path.c_str(), 0644));
+    thread_ = std::thread([path, bytes] {
+      int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      for (std::size_t at = 0; fd >= 0 && at < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  }
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+  ~Feeder() {
+    // Unblocks a writer whose reader never came or left early.
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    thread_.join();
+    ::close(fd);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  std::thread thread_;
+};
+
+// The trace reader looks up the loaded objects by name; none of them may be
+// taken from the working directory, whatever is put there.
+TEST_F(HostileTest, WorkingDirectoryCannotFeedTheFailurePath) {
+  std::string trap = dir / "linux-vdso.so.1";
+  std::string elf = readFile(kestromPath());
+  for (const char* kind : {"fifo", "crafted"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove(trap);
+    if (kind == std::string("fifo")) {
+      ASSERT_EQ(0, ::mkfifo(trap.c_str(), 0666));
+    } else {
+      // A valid ELF header over bytes that no reader could make sense of.
+      writeFile(trap, elf.substr(0, 64) + randomBytes(1 << 20, 22));
+    }
+    Outcome run =
+        runKestrom({"missing", "x"}, {.wrapper = {"timeout", "20"}, .directory = dir.path()});
+    expectFailure(run, "missing", "x", "panic: open missing: no such file or directory");
+    EXPECT_NE(std::string::npos, run.err.find(" in main at hack/kestrom/main.cpp:")) << run.err;
+#if !KESTROM_EMULATED
+    // The paths the caller gave are the only ones opened from the caller's
+    // directory: the failure path moves to / before it reads the trace.
+    std::string log = dir / "strace.log";
+    run = runKestrom({"missing", "x"}, {.wrapper = {"timeout", "20", "strace", "-f", "-qq", "-o",
+                                                    log, "-e", "trace=open,openat,chdir"},
+                                        .directory = dir.path()});
+    EXPECT_EQ(2, run.status);
+    std::string calls = readFile(log);
+    std::size_t moved = calls.find("chdir(\"/\")");
+    ASSERT_NE(std::string::npos, moved) << calls;
+    std::string before = calls.substr(0, moved);
+    for (std::size_t at = 0; (at = before.find("AT_FDCWD, \"", at)) != std::string::npos; ++at) {
+      std::string path = before.substr(at + 11, before.find('"', at + 11) - at - 11);
+      EXPECT_TRUE(path == "missing" || path[0] == '/')
+          << "opened from the caller's directory: " << path;
+    }
+    std::filesystem::remove(log);
+#endif
+  }
+}
+
+// Past the file-size limit a write fails with EFBIG, on every path, and the
+// run reports it instead of dying of SIGXFSZ without a word.
+TEST_F(HostileTest, FileSizeLimitIsReportedLikeAnyWriteError) {
+  payload = randomBytes(5 << 20, 23);
+  writeFile(src, payload);
+  Mount shm = Mount::tmpfs("size=64m");
+  struct Case {
+    std::string dst;
+    bool fromPipe;
+    std::string report;
+  };
+  for (const Case& c : {Case{dst, false, "panic: write DST: copy_file_range: file too large"},
+                        Case{shm / "dst", false, "panic: write DST: sendfile: file too large"},
+                        Case{shm / "piped", true, "panic: write DST: file too large"}}) {
+    SCOPED_TRACE(c.report);
+    std::string from = c.fromPipe ? dir / "pipe" : src;
+    std::optional<Feeder> feeder;
+    if (c.fromPipe) feeder.emplace(from, payload);
+    Outcome run = runKestrom({from, c.dst}, {.wrapper = {"prlimit", "--fsize=1048576"}});
+    std::string report = c.report;
+    report.replace(report.find("DST"), 3, c.dst);
+    expectFailure(run, from, c.dst, report);
+    expectPrefix(c.dst, 1 << 20);
+  }
+}
+
+// No other user can open a new destination while it is written, whatever the
+// umask, and a failed run leaves it neither executable nor readable by them.
+TEST_F(HostileTest, NewDestinationIsTheOwnersAloneUntilItIsInPlace) {
+  std::filesystem::create_directory(dir / "directory");
+  Outcome run = runKestrom({dir / "directory", dst}, {.umask = 0});
+  expectFailure(run, dir / "directory", dst,
+                "panic: read " + dir / "directory" + ": is a directory");
+  EXPECT_EQ(0600, modeOf(dst));
+
+#if !KESTROM_EMULATED
+  std::filesystem::remove(dst);
+  std::thread copy([&] {
+    run = runKestrom({src, dst}, {.umask = 0,
+                                  .wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                              "inject=copy_file_range:delay_enter=1000000"}});
+  });
+  for (int i = 0; i < 400 && !exists(dst); ++i) ::usleep(5000);
+  int whileHeld = modeOf(dst);
+  copy.join();
+  EXPECT_EQ(0600, whileHeld);
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ(0755, modeOf(dst));
+#endif
+}
+
+// A set-id destination loses the bit before the first byte lands in it, so a
+// run that fails midway never leaves a set-id file of mixed bytes.
+TEST_F(HostileTest, SetIdDestinationLosesTheBitBeforeItIsWritten) {
+  // Room for the source and less than all of it again.
+  Mount tight = Mount::tmpfs("size=1100k");
+  std::string from = tight / "src";
+  writeFile(from, payload);
+  for (mode_t mode : {04755, 02755, 06755}) {
+    SCOPED_TRACE(testing::Message() << std::oct << mode);
+    std::string to = tight / "setid";
+    writeFile(to, "old program", mode);
+    ASSERT_EQ(static_cast<int>(mode), modeOf(to));
+    Outcome run = runKestrom({from, to});
+    expectFailure(run, from, to,
+                  "panic: write " + to + ": copy_file_range: no space left on device");
+    EXPECT_EQ(0, modeOf(to) & 06000) << std::oct << modeOf(to);
+    std::filesystem::remove(to);
+  }
+  // A run that succeeds ends at 0755, as on any destination.
+  writeFile(dst, "old program", 04755);
+  EXPECT_EQ(0, runKestrom({src, dst}).status);
+  EXPECT_EQ(0755, modeOf(dst));
+}
+
+// Limits that only the host's own processes meet: under an emulator the
+// emulator's descriptors and stack count too.
+#if !KESTROM_EMULATED
+// With no descriptor to spare the reason is the real one, and a handle on
+// descriptor 0 is as good as any.
+TEST_F(HostileTest, FewDescriptorsGiveTheRealReason) {
+  Outcome run = runKestrom({src, dst}, {.closeStdin = true, .wrapper = {"prlimit", "--nofile=3"}});
+  expectFailure(run, src, dst, "panic: open " + dst + ": too many open files");
+  run = runKestrom({src, dst}, {.closeStdin = true, .wrapper = {"prlimit", "--nofile=4"}});
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ(progress(src, dst) + "done.\n", run.out);
+  EXPECT_TRUE(readFile(dst) == payload);
+}
+
+// A stack too small for the trace reader still ends in status 2 after the
+// report line; a run that succeeds needs no more than that.
+TEST_F(HostileTest, TinyStackEndsTheFailureWithStatusTwo) {
+  for (const char* stack : {"--stack=16384"}) {
+    SCOPED_TRACE(stack);
+    Outcome run = runKestrom({dir / "missing", dst}, {.wrapper = {"prlimit", stack}});
+    expectFailure(run, dir / "missing", dst,
+                  "panic: open " + dir / "missing" + ": no such file or directory");
+    run = runKestrom({src, dst}, {.wrapper = {"prlimit", stack}});
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_TRUE(readFile(dst) == payload);
+  }
+}
+#endif
+
+// A file system that takes at most 1,000 bytes a write: every path carries
+// on with the rest until the whole file is in.
+TEST_F(HostileTest, ShortWritesAreCarriedOn) {
+  Mount fuse = Mount::fuse("/usr/bin/python3 " KESTROM_SOURCE_DIR "/tests/short_write_fs.py");
+  std::string kernel = fuse / "by-sendfile";
+  Outcome run = runKestrom({src, kernel});
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_TRUE(readFile(kernel) == payload) << readFile(kernel).size() << " bytes";
+
+  std::string looped = fuse / "by-loop";
+  Feeder feeder(dir / "pipe", payload);
+  run = runKestrom({dir / "pipe", looped});
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_TRUE(readFile(looped) == payload) << readFile(looped).size() << " bytes";
+}
+
+}  // namespace
+}  // namespace kestrom::test
