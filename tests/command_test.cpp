@@ -109,6 +109,32 @@ TEST_F(CommandTest, CopyOntoItselfKeepsTheContent) {
   }
 }
 
+// Its bytes are the source's already: nothing is rewritten, so its holes, its
+// file capability and its allocation stay as they are, however it is named.
+TEST_F(CommandTest, CopyOntoItselfMovesNoByte) {
+  writeFile(src, payload);
+  std::filesystem::resize_file(src, 64 << 20);
+  shell("setcap cap_net_raw+ep " + src);
+  std::uint64_t allocated = allocatedBytes(src);
+  ASSERT_EQ(0, ::link(src.c_str(), (dir / "hard").c_str()));
+  ASSERT_EQ(0, ::symlink(src.c_str(), (dir / "soft").c_str()));
+  enterPrivateMountNamespace();
+  TempDir bound;
+  shell("mount --bind " + dir.path() + " " + bound.path());
+  for (const std::string& same : {src, dir / "hard", dir / "soft", bound / "src"}) {
+    SCOPED_TRACE(same);
+    Outcome run = runKestrom({src, same});
+    EXPECT_EQ(success(src, same), run.out);
+    EXPECT_EQ(0, run.status);
+    EXPECT_EQ(allocated, allocatedBytes(src));
+    EXPECT_EQ(std::uintmax_t{64 << 20}, std::filesystem::file_size(src));
+    EXPECT_TRUE(readFile(src).compare(0, payload.size(), payload) == 0) << "content changed";
+    EXPECT_EQ(0755, modeOf(src));
+  }
+  shell("getcap " + src + " | grep -q cap_net_raw");
+  shell("umount " + bound.path());
+}
+
 TEST_F(CommandTest, DestinationSymlinkWritesItsTarget) {
   writeFile(src, payload);
   writeFile(dir / "target", "old", 0600);
@@ -257,6 +283,8 @@ TEST_F(CommandTest, FailureReportEndsWithATraceOfTheCallStack) {
   EXPECT_EQ('\n', trace.back());
 }
 
+// strace would trace an emulator instead of the binary.
+#if !KESTROM_EMULATED
 TEST_F(CommandTest, LargeFileIsCopiedExactlyInTheKernelAndThroughTheLoop) {
   payload = randomBytes(64 << 20, 3);
   writeFile(src, payload);
@@ -287,6 +315,7 @@ TEST_F(CommandTest, LargeFileIsCopiedExactlyInTheKernelAndThroughTheLoop) {
   }
   std::filesystem::remove(shmDst);
 }
+#endif
 
 TEST_F(CommandTest, ClosedStandardDescriptorsNeverReceiveFiles) {
   struct Case {

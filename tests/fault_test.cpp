@@ -118,6 +118,9 @@ class FaultTest : public ::testing::Test {
   }
 };
 
+// strace injects faults into the calls of the binary it runs: under an
+// emulator those would be the emulator's, so these are left out there.
+#if !KESTROM_EMULATED
 // Where the fault is injected, and how the run is laid out.
 enum class Target {
   src,            // a call on the source; the kernel copies
@@ -279,6 +282,7 @@ INSTANTIATE_TEST_SUITE_P(Syscalls, InjectedFaultTest, ::testing::ValuesIn(inject
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return name;
                          });
+#endif
 
 TEST_F(FaultTest, OpenFailuresOfEitherPathForReal) {
   ASSERT_EQ(0, ::symlink("loop-b", (dir / "loop-a").c_str()));
@@ -319,11 +323,13 @@ TEST_F(FaultTest, NoSpaceLeftOnDevice) {
   // Through sendfile: the source is on another file system.
   Mount small = Mount::tmpfs("size=256k");
   check(small / "dst", {2, "panic: write DST: sendfile: no space left on device", Left::prefix});
+#if !KESTROM_EMULATED
   // Through the loop, where sendfile declines too.
   std::filesystem::remove(small / "dst");
   check(small / "dst", {2, "panic: write DST: no space left on device", Left::prefix},
         {.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
                      "inject=sendfile:error=EINVAL"}});
+#endif
   check("/dev/full", {2, "panic: write DST: no space left on device", Left::notWritten});
 
   // In the kernel, after part of the file has moved: source and destination on
@@ -399,6 +405,7 @@ TEST_F(FaultTest, RandomPathsArePrintedExactlyAndWriteOnlyTheDestination) {
   std::cout << completed << " of 400 random runs completed a copy\n";
 }
 
+#if !KESTROM_EMULATED
 // A path swapped for a symlink while the copy is held must not redirect the
 // truncation or the mode change: they act on the file that was opened.
 TEST_F(FaultTest, SwappingTheDestinationMidRunChangesNoOtherFile) {
@@ -434,6 +441,7 @@ TEST_F(FaultTest, SwappingTheDestinationMidRunChangesNoOtherFile) {
     std::filesystem::remove(dst);
   }
 }
+#endif
 
 // Offsets past 4 GiB: a 5 GiB sparse file with data on both sides of the
 // boundary, on XFS where the copy shares the extents.
@@ -469,8 +477,9 @@ TEST_F(FaultTest, SparseFileOfFiveGibibytes) {
 }
 
 // The tool's own memory stays the same for a 1 GiB copy through either path.
-// Not in the sanitized build, whose shadow memory hides the tool's own.
-#if !KESTROM_SANITIZED
+// Not in the sanitized build, whose shadow memory hides the tool's own, nor
+// under an emulator, whose memory counts as the tool's.
+#if !KESTROM_SANITIZED && !KESTROM_EMULATED
 TEST_F(FaultTest, PeakMemoryDoesNotGrowWithTheFile) {
   Mount shm = Mount::tmpfs("size=1100m");
   std::string big = dir / "big";

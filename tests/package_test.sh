@@ -1,8 +1,11 @@
 #!/bin/bash
 # The install rules, the manual page and the Debian package, from a built tree.
+#   package_test.sh SOURCE_DIR BUILD_DIR ARCHITECTURE [LAUNCHER]
 set -euo pipefail
 source_dir=$1
 build_dir=$2
+architecture=$3
+launcher=${4:-}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -27,14 +30,18 @@ done
 # The .deb: right architecture, no dependencies, and its binary works.
 (cd "$scratch" && cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/deb" >/dev/null)
 deb=$(ls "$scratch"/deb/*.deb)
-[ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] || fail "architecture"
+[ "$(basename "$deb")" = "kestrom_$(dpkg-deb -f "$deb" Version)_${architecture}.deb" ] ||
+  fail "named $(basename "$deb")"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$architecture" ] || fail "architecture"
 [ -z "$(dpkg-deb -f "$deb" Depends)" ] || fail "depends on $(dpkg-deb -f "$deb" Depends)"
 description=$(dpkg-deb -f "$deb" Description)
-[ -n "$description" ] && ! grep -q ";" <<<"$description" || fail "description: $description"
+if [ -z "$description" ] || grep -q ";" <<<"$description"; then
+  fail "description: $description"
+fi
 dpkg -x "$deb" "$scratch/root"
 [ -f "$scratch/root/usr/share/man/man1/kestrom.1" ] || fail "no manual page in the package"
 printf 'plug-in' >"$scratch/src"
-out=$("$scratch/root/usr/bin/kestrom" "$scratch/src" "$scratch/dst")
+out=$($launcher "$scratch/root/usr/bin/kestrom" "$scratch/src" "$scratch/dst")
 [ "$out" = "Copying $scratch/src to $scratch/dst ...  done." ] || fail "stdout: $out"
 [ "$(cat "$scratch/dst")" = plug-in ] || fail "content"
 [ "$(stat -c %a "$scratch/dst")" = 755 ] || fail "mode"
