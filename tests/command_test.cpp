@@ -1,11 +1,11 @@
 // The tool as its users see it: what it prints, its exit status and the files
 // it leaves.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
@@ -29,7 +29,7 @@ class CommandTest : public ::testing::Test {
 
   // Expects a completed run onto to that left written holding exactly the
   // payload.
-  void expectCopied(const Outcome& run, const std::string& to, std::string written = {}) {
+  void expectCopied(const Outcome& run, const std::string& to, const std::string& written = {}) {
     EXPECT_EQ(success(src, to), run.out);
     EXPECT_EQ("", run.err);
     EXPECT_EQ(0, run.status);
@@ -37,8 +37,8 @@ class CommandTest : public ::testing::Test {
   }
 
   // Expects a failed run whose report line is exactly reportLine.
-  void expectFailure(const Outcome& run, const std::string& from, const std::string& to,
-                     const std::string& reportLine) {
+  static void expectFailure(const Outcome& run, const std::string& from, const std::string& to,
+                            const std::string& reportLine) {
     EXPECT_EQ(progress(from, to), run.out);
     EXPECT_EQ(reportLine, run.firstErrLine());
     EXPECT_EQ(2, run.status);

@@ -50,8 +50,8 @@ class FaultTest : public ::testing::Test {
  protected:
   TempDir dir;
   std::string src = dir / "src";
-  std::string payload = randomBytes(700 * 1024, 11);
-  std::string oldDst = randomBytes(900 * 1024, 12);
+  std::string payload = randomBytes(std::size_t{700} * 1024, 11);
+  std::string oldDst = randomBytes(std::size_t{900} * 1024, 12);
 
   void SetUp() override { writeFile(src, payload, 0640); }
 
@@ -237,7 +237,7 @@ class InjectedFaultTest : public FaultTest, public ::testing::WithParamInterface
 void makeSparseSource(const std::string& path, std::string& payload) {
   const std::vector<std::pair<std::size_t, std::size_t>> holes = {
       {64 << 10, 256 << 10}, {320 << 10, 448 << 10}, {576 << 10, 700 << 10}};
-  for (auto [from, to] : holes) std::fill(payload.begin() + from, payload.begin() + to, '\0');
+  for (auto [from, to] : holes) payload.replace(from, to - from, to - from, '\0');
   ::unlink(path.c_str());
   writeFile(path, "", 0640);
   int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -446,7 +446,7 @@ TEST_F(FaultTest, SwappingTheDestinationMidRunChangesNoOtherFile) {
 // Offsets past 4 GiB: a 5 GiB sparse file with data on both sides of the
 // boundary, on XFS where the copy shares the extents.
 TEST_F(FaultTest, SparseFileOfFiveGibibytes) {
-  Mount xfs = Mount::image("xfs", 7 * 1024);
+  Mount xfs = Mount::image("xfs", std::size_t{7} * 1024);
   std::string big = xfs / "big";
   std::string dst = xfs / "dst";
   const std::vector<off_t> offsets = {0, (off_t{4} << 30) - 4096, off_t{4} << 30,

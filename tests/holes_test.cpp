@@ -57,6 +57,7 @@ Layout randomLayout(std::mt19937& random, int number) {
 std::vector<Layout> layouts(unsigned seed) {
   std::mt19937 random(seed);
   std::vector<Layout> all;
+  all.reserve(6);
   for (int i = 0; i < 4; ++i) all.push_back(randomLayout(random, i));
   all.push_back({"all hole", 3 * MiB + 5, {}});
   all.push_back({"one byte at 4 GiB", 4 * GiB + 1, {{4 * GiB, "x"}}});

@@ -20,7 +20,7 @@ class HostileTest : public ::testing::Test {
   TempDir dir;
   std::string src = dir / "src";
   std::string dst = dir / "dst";
-  std::string payload = randomBytes(700 * 1024, 21);
+  std::string payload = randomBytes(std::size_t{700} * 1024, 21);
 
   void SetUp() override { writeFile(src, payload); }
 
@@ -46,7 +46,7 @@ class Feeder {
  public:
   Feeder(const std::string& path, const std::string& bytes) : path_(path) {
     // A reader that fails and leaves must not kill the test with SIGPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
     EXPECT_EQ(0, ::mkfifo(path.c_str(), 0644));
     thread_ = std::thread([path, bytes] {
       int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);

@@ -175,9 +175,9 @@ std::vector<std::string> launcher() {
 }
 
 unsigned testSeed() {
-  unsigned seed = static_cast<unsigned>(::time(nullptr));
+  auto seed = static_cast<unsigned>(::time(nullptr));
   if (const char* fixed = std::getenv("KESTROM_SEED"))
-    seed = static_cast<unsigned>(std::atol(fixed));
+    seed = static_cast<unsigned>(std::strtoul(fixed, nullptr, 10));
   std::cout << "seed " << seed << " (set KESTROM_SEED to repeat)\n";
   ::testing::Test::RecordProperty("seed", std::to_string(seed));
   return seed;
@@ -286,9 +286,11 @@ Outcome runProgram(const std::vector<std::string>& argv, const RunOptions& optio
   for (char** var = environ; *var != nullptr; ++var) environment.emplace_back(*var);
   if (!options.wrapper.empty()) environment.emplace_back("ASAN_OPTIONS=detect_leaks=0");
   std::vector<char*> env;
+  env.reserve(environment.size() + 1);
   for (std::string& var : environment) env.push_back(var.data());
   env.push_back(nullptr);
   std::vector<char*> args;
+  args.reserve(full.size() + 1);
   for (std::string& arg : full) args.push_back(arg.data());
   args.push_back(nullptr);
   pid_t pid = ::fork();

@@ -22,7 +22,7 @@ namespace kestrom {
 // a copy that the kernel carries whole never pays for it.
 class CopyBuffer {
  public:
-  static constexpr std::size_t size = 128 * 1024;
+  static constexpr std::size_t size = std::size_t{128} * 1024;
   // Empty when the memory cannot be had.
   [[nodiscard]] std::span<std::byte> get();
 

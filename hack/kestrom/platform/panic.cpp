@@ -114,7 +114,7 @@ void ignoreError(void*, const char*, int) {}
 // that the process's stack has run out; nothing of this is paid on a run
 // that succeeds.
 void exitWithFailureOnCrash() {
-  constexpr std::size_t stackSize = 64 * 1024;
+  constexpr std::size_t stackSize = std::size_t{64} * 1024;
   void* stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack != MAP_FAILED) {
