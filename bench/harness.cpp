@@ -151,14 +151,52 @@ struct Case {
   Place place;
   std::size_t size;
   bool existing;
+  bool sparse = false;  // 16 extents of 64 KiB, holes between them
 };
 
 struct Result {
   Case c;
-  std::map<std::string, double> seconds;  // median wall time, per run
-  std::map<std::string, double> cpu;      // median CPU time, per run
-  std::map<std::string, long> maxrssKiB;  // the highest seen
+  std::map<std::string, double> seconds;     // median wall time, per run
+  std::map<std::string, double> cpu;         // median CPU time, per run
+  std::map<std::string, long> maxrssKiB;     // the highest seen
+  std::map<std::string, long> allocatedKiB;  // the destination's, the most seen
+  // Per round, each tool's time over the named tool's: the runs of one round
+  // follow each other, so the machine's swings cancel out of the ratio.
+  std::map<std::string, std::map<std::string, double>> pairedRatio;
 };
+
+// A file of size bytes holding 1 MiB of data: 16 extents of 64 KiB, spread
+// evenly, with a hole after each.
+void makeSparseFile(const std::string& path, std::size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) fail("open " + path);
+  std::vector<char> extent(64 * 1024);
+  std::mt19937 random(7);
+  for (char& byte : extent) byte = static_cast<char>(random());
+  for (std::size_t i = 0; i < 16; ++i)
+    if (::pwrite(fd, extent.data(), extent.size(), static_cast<off_t>(i * (size / 16))) < 0)
+      fail("write " + path);
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0) fail("truncate " + path);
+  ::close(fd);
+}
+
+// Makes to a full copy of from, every byte written out.
+void fillFrom(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0) fail("open " + from + " or " + to);
+  std::vector<char> buf(1 << 20);
+  for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;)
+    if (::write(out, buf.data(), static_cast<std::size_t>(n)) != n) fail("write " + to);
+  ::close(in);
+  ::close(out);
+}
+
+long allocatedKiB(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<long>(st.st_blocks / 2);
+}
 
 std::string sizeName(std::size_t size) {
   if (size >= (1UL << 30)) return std::to_string(size >> 30) + " GiB";
@@ -169,10 +207,13 @@ std::string sizeName(std::size_t size) {
 // Per-run times of each tool, rounds alternating the order of the tools.
 Result measure(const std::vector<Tool>& tools, const Case& c, int rounds, int runsInARow,
                const std::string& peak) {
-  std::string src = c.place.srcDir + "/src-" + std::to_string(c.size);
-  if (::access(src.c_str(), F_OK) != 0) makeFile(src, c.size);
+  std::string src = c.place.srcDir + (c.sparse ? "/sparse-" : "/src-") + std::to_string(c.size);
+  if (::access(src.c_str(), F_OK) != 0)
+    c.sparse ? makeSparseFile(src, c.size) : makeFile(src, c.size);
   std::map<std::string, std::vector<double>> times, cpuTimes;
-  Result result{c, {}, {}, {}};
+  std::string dense = c.place.dstDir + "/dense-" + std::to_string(c.size);
+  if (c.existing && c.sparse && ::access(dense.c_str(), F_OK) != 0) makeFile(dense, c.size);
+  Result result{c, {}, {}, {}, {}, {}};
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < tools.size(); ++i) {
       const Tool& tool = tools[(i + static_cast<std::size_t>(round)) % tools.size()];
@@ -181,6 +222,8 @@ Result measure(const std::vector<Tool>& tools, const Case& c, int rounds, int ru
       for (int run = 0; run < runsInARow; ++run) {
         if (!c.existing) {
           ::unlink(dst.c_str());
+        } else if (c.sparse) {
+          fillFrom(dense, dst);  // full of data again: the run before left holes
         } else if (::access(dst.c_str(), F_OK) != 0) {
           (void)runTool(tool, src, dst);  // the first run makes the old file
           if (tool.name == "no-op") makeFile(dst, c.size);
@@ -190,6 +233,9 @@ Result measure(const std::vector<Tool>& tools, const Case& c, int rounds, int ru
         Timing one = runTool(tool, src, dst);
         total.wall += one.wall;
         total.cpu += one.cpu;
+        if (tool.name != "no-op")
+          result.allocatedKiB[tool.name] =
+              std::max(result.allocatedKiB[tool.name], allocatedKiB(dst));
       }
       times[tool.name].push_back(total.wall / runsInARow);
       cpuTimes[tool.name].push_back(total.cpu / runsInARow);
@@ -201,6 +247,12 @@ Result measure(const std::vector<Tool>& tools, const Case& c, int rounds, int ru
     result.maxrssKiB[tool.name] = peakOf(tool, src, dst, peak);
   }
   for (auto& [name, values] : times) result.seconds[name] = median(values);
+  for (auto& [name, values] : times)
+    for (auto& [other, others] : times) {
+      std::vector<double> ratios;
+      for (std::size_t i = 0; i < values.size(); ++i) ratios.push_back(values[i] / others[i]);
+      result.pairedRatio[name][other] = median(ratios);
+    }
   for (auto& [name, values] : cpuTimes) result.cpu[name] = median(values);
   for (const Tool& tool : tools) ::unlink((c.place.dstDir + "/dst-" + tool.name).c_str());
   return result;
@@ -249,6 +301,20 @@ struct Verdict {
   std::string unit;
 };
 
+// Appends the verdicts to the table, prints it and keeps it in OUT_DIR.
+void report(std::ostringstream& table, const std::vector<Verdict>& verdicts,
+            const std::string& out) {
+  table << "\n| target | measured | limit | verdict |\n|---|---:|---:|---|\n";
+  for (const Verdict& v : verdicts) {
+    char line[256];
+    std::snprintf(line, sizeof line, "| %s | %.4g%s | %.4g%s | %s |\n", v.target.c_str(), v.value,
+                  v.unit.c_str(), v.limit, v.unit.c_str(), v.value <= v.limit ? "pass" : "MISS");
+    table << line;
+  }
+  std::ofstream(out + "/table.md") << table.str();
+  std::fputs(table.str().c_str(), stdout);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -262,6 +328,8 @@ int main(int argc, char* argv[]) {
   std::string floorTool = argv[4];
   std::string peak = argv[5];
   bool quick = argc > 6 && std::string(argv[6]) == "--quick";
+  // Only the rows that the hole walk and sendfile change, and the 4 KiB case.
+  bool only = argc > 6 && std::string(argv[6]) == "--holes-and-across";
 
   std::vector<Tool> tools = {
       {"kestrom",
@@ -293,8 +361,10 @@ int main(int argc, char* argv[]) {
   shell("truncate -s " + std::string(quick ? "512M" : "6G") + " " + out +
         "/xfs.img && mkfs.xfs -q -f -m reflink=1 " + out + "/xfs.img && mount -o loop " + out +
         "/xfs.img " + xfs);
+  // Across file system types copy_file_range declines: sendfile carries the
+  // data, or the read/write loop where sendfile declines too.
   Place onExt4{"ext4", ext4, ext4}, onTmpfs{"tmpfs", tmpfs, tmpfs}, onXfs{"xfs", xfs, xfs},
-      loop{"loop", ext4, tmpfs};
+      loop{"ext4→tmpfs", ext4, tmpfs}, back{"tmpfs→ext4", tmpfs, ext4};
 
   const std::size_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;
   std::vector<std::pair<Case, int>> cases;  // with the runs in a row
@@ -303,24 +373,39 @@ int main(int argc, char* argv[]) {
       for (bool existing : {false, true})
         cases.push_back({{place, size, existing}, size == 4 * KiB ? (quick ? 10 : 1000) : 1});
   };
+  // Sources with holes: 1 MiB of data in a file of the given size.
+  auto addSparse = [&](Place place, std::size_t size) {
+    for (bool existing : {false, true}) cases.push_back({{place, size, existing, true}, 1});
+  };
+  std::size_t sparseSize = quick ? 16 * MiB : GiB;
   if (quick) {
-    for (Place place : {onExt4, onTmpfs, onXfs, loop}) add(place, {4 * KiB, 1 * MiB});
+    for (Place place : {onExt4, onTmpfs, onXfs, loop, back}) add(place, {4 * KiB, 1 * MiB});
+  } else if (only) {
+    add(onExt4, {4 * KiB});
+    add(loop, {GiB});
+    add(back, {GiB});
   } else {
     add(onExt4, {4 * KiB, 1 * MiB, 64 * MiB, 1 * GiB});
     add(onTmpfs, {4 * KiB, 1 * MiB, 64 * MiB, 1 * GiB});
     add(onXfs, {4 * KiB, 1 * MiB, 64 * MiB, 512 * MiB});
     add(loop, {4 * KiB, 1 * MiB, 64 * MiB, 1 * GiB});
+    add(back, {64 * MiB, 1 * GiB});
   }
+  addSparse(onExt4, sparseSize);
+  addSparse(onTmpfs, sparseSize);
   // Large copies on this machine now and then take several times as long as
   // usual (the journal commits, memory is reclaimed): nine rounds keep such
   // runs off the median.
-  auto roundsFor = [&](std::size_t size) { return quick ? 1 : size >= 64 * MiB ? 9 : 5; };
+  auto roundsFor = [&](const Case& c) {
+    return quick ? 1 : c.size >= 64 * MiB && !c.sparse ? 9 : 5;
+  };
 
   std::vector<Result> results;
   for (auto& [c, runsInARow] : cases) {
-    std::fprintf(stderr, "  %s %s onto %s destination ...\n", c.place.name.c_str(),
-                 sizeName(c.size).c_str(), c.existing ? "an existing" : "a missing");
-    results.push_back(measure(tools, c, roundsFor(c.size), runsInARow, peak));
+    std::fprintf(stderr, "  %s %s%s onto %s destination ...\n", c.place.name.c_str(),
+                 sizeName(c.size).c_str(), c.sparse ? " sparse" : "",
+                 c.existing ? "an existing" : "a missing");
+    results.push_back(measure(tools, c, roundsFor(c), runsInARow, peak));
   }
 
   // The 4 KiB case's syscalls and instructions, on the work disk.
@@ -334,8 +419,9 @@ int main(int argc, char* argv[]) {
 
   // The table, and the data for the plot.
   std::ostringstream table;
-  table << "| place | size | destination | tool | median per run | × install | × floor | MB/s | "
-           "CPU per run | peak RSS KiB |\n|---|---|---|---|---:|---:|---:|---:|---:|---:|\n";
+  table << "| place | size | destination | tool | median per run | × install | × floor | "
+           "paired × install | paired × cp | MB/s | CPU per run | peak RSS KiB | dst KiB |\n"
+           "|---|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n";
   std::ofstream data(out + "/results.tsv");
   data << "place\tsize\texisting\ttool\tseconds\tmaxrss_kib\n";
   for (const Result& r : results) {
@@ -343,18 +429,31 @@ int main(int argc, char* argv[]) {
       double seconds = r.seconds.at(tool.name);
       char line[512];
       bool copies = tool.name != "no-op";
+      // From 64 MiB up the machine swings more than the tools differ: the
+      // median of per-round ratios is the figure to compare.
+      auto paired = [&](const char* other) {
+        char text[32] = "";
+        if (r.c.size >= 64 * MiB)
+          std::snprintf(text, sizeof text, "%.2f", r.pairedRatio.at(tool.name).at(other));
+        return std::string(text);
+      };
+      std::string allocated =
+          r.allocatedKiB.count(tool.name) ? std::to_string(r.allocatedKiB.at(tool.name)) : "";
       std::snprintf(line, sizeof line,
-                    "| %s | %s | %s | %s | %.3f ms | %.2f | %.2f | %s | %.3f ms | %ld |\n",
-                    r.c.place.name.c_str(), sizeName(r.c.size).c_str(),
+                    "| %s | %s%s | %s | %s | %.3f ms | %.2f | %.2f | %s | %s | %s | %.3f ms | %ld "
+                    "| %s |\n",
+                    r.c.place.name.c_str(), sizeName(r.c.size).c_str(), r.c.sparse ? " sparse" : "",
                     r.c.existing ? "existing" : "missing", tool.name.c_str(), seconds * 1e3,
                     seconds / r.seconds.at("install"), seconds / r.seconds.at("floor"),
+                    paired("install").c_str(), paired("cp+chmod").c_str(),
                     copies && r.c.size >= MiB
                         ? std::to_string(static_cast<long>(r.c.size / seconds / 1e6)).c_str()
                         : "",
-                    r.cpu.at(tool.name) * 1e3, r.maxrssKiB.at(tool.name));
+                    r.cpu.at(tool.name) * 1e3, r.maxrssKiB.at(tool.name), allocated.c_str());
       table << line;
-      data << r.c.place.name << '\t' << r.c.size << '\t' << r.c.existing << '\t' << tool.name
-           << '\t' << seconds << '\t' << r.maxrssKiB.at(tool.name) << '\n';
+      data << r.c.place.name << (r.c.sparse ? "-sparse" : "") << '\t' << r.c.size << '\t'
+           << r.c.existing << '\t' << tool.name << '\t' << seconds << '\t'
+           << r.maxrssKiB.at(tool.name) << '\n';
     }
   }
   table << "\n| 4 KiB on ext4 | syscalls | instructions |\n|---|---:|---:|\n";
@@ -363,9 +462,12 @@ int main(int argc, char* argv[]) {
           << " |\n";
 
   // The targets.
-  auto find = [&](const std::string& place, std::size_t size, bool existing) -> const Result& {
+  auto find = [&](const std::string& place, std::size_t size, bool existing,
+                  bool sparse = false) -> const Result& {
     for (const Result& r : results)
-      if (r.c.place.name == place && r.c.size == size && r.c.existing == existing) return r;
+      if (r.c.place.name == place && r.c.size == size && r.c.existing == existing &&
+          r.c.sparse == sparse)
+        return r;
     std::fprintf(stderr, "harness: no case %s %zu\n", place.c_str(), size);
     std::exit(1);
   };
@@ -376,11 +478,49 @@ int main(int argc, char* argv[]) {
   };
   verdicts.push_back(
       {"4 KiB: time against the static no-op", ratio(small, "kestrom", "no-op"), 1.05, "×"});
+  verdicts.push_back({"4 KiB: time against the floor, per run (median of paired ratios)",
+                      small.pairedRatio.at("kestrom").at("floor"), 1.03, "×"});
   verdicts.push_back(
       {"4 KiB: time against install(1)", ratio(small, "kestrom", "install"), 0.7, "×"});
   verdicts.push_back(
       {"4 KiB: syscalls, execve to exit_group", double(syscalls["kestrom"]), 27, ""});
   verdicts.push_back({"4 KiB: instructions", double(instructions["kestrom"]), 50000, ""});
+  // Holes: the destination takes no more room than the source, and the time
+  // goes with the data, not the length.
+  for (const char* place : {"ext4", "tmpfs"}) {
+    for (bool existing : {false, true}) {
+      const Result& r = find(place, sparseSize, existing, true);
+      std::string name = sizeName(sparseSize) + " sparse on " + place +
+                         (existing ? ", onto a full file" : ", missing");
+      std::string srcPath = std::string(place == std::string("ext4") ? ext4 : tmpfs) + "/sparse-" +
+                            std::to_string(sparseSize);
+      verdicts.push_back({name + ": destination's allocation over the source's",
+                          double(r.allocatedKiB.at("kestrom") - allocatedKiB(srcPath)), 64,
+                          " KiB"});
+      verdicts.push_back({name + ": time against cp(1), paired",
+                          r.pairedRatio.at("kestrom").at("cp+chmod"), existing ? 1.0 : 0.5, "×"});
+      if (!existing)
+        verdicts.push_back({name + ": time against the 4 KiB copy",
+                            r.seconds.at("kestrom") / small.seconds.at("kestrom"), 20, "×"});
+    }
+  }
+  // Across file system types: the data stays in the kernel. The syscall count
+  // is the verdict; the time against install(1) is reported beside it.
+  std::size_t across = quick ? MiB : GiB;
+  for (const Place& place : {loop, back}) {
+    std::string srcPath = place.srcDir + "/src-" + std::to_string(across);
+    std::string dstPath = place.dstDir + "/dst-counted";
+    verdicts.push_back({sizeName(across) + " " + place.name + ": syscalls in all",
+                        double(countSyscalls(tools[0], srcPath, dstPath, out)), 64, ""});
+    ::unlink(dstPath.c_str());
+    verdicts.push_back({sizeName(across) + " " + place.name + ": against install(1), paired",
+                        find(place.name, across, false).pairedRatio.at("kestrom").at("install"),
+                        0.95, "×"});
+  }
+  if (only) {
+    report(table, verdicts, out);
+    return 0;
+  }
   std::size_t large = quick ? MiB : GiB;
   const Result& fresh = find("ext4", large, false);
   const Result& over = find("ext4", large, true);
@@ -408,15 +548,7 @@ int main(int argc, char* argv[]) {
   ::stat(kestrom.c_str(), &st);
   verdicts.push_back({"the binary's size", double(st.st_size), 1 << 20, " bytes"});
 
-  table << "\n| target | measured | limit | verdict |\n|---|---:|---:|---|\n";
-  for (const Verdict& v : verdicts) {
-    char line[256];
-    std::snprintf(line, sizeof line, "| %s | %.4g%s | %.4g%s | %s |\n", v.target.c_str(), v.value,
-                  v.unit.c_str(), v.limit, v.unit.c_str(), v.value <= v.limit ? "pass" : "MISS");
-    table << line;
-  }
-  std::ofstream(out + "/table.md") << table.str();
-  std::fputs(table.str().c_str(), stdout);
+  report(table, verdicts, out);
   ::umount2(xfs.c_str(), MNT_DETACH);
   ::umount2(tmpfs.c_str(), MNT_DETACH);
   return 0;

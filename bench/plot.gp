@@ -10,7 +10,7 @@ set grid
 set multiplot layout 2,2 title "kestrom against install(1), cp(1), a static no-op and the floor (missing destination)"
 tools = "kestrom install cp+chmod no-op floor"
 rows(place, tool) = sprintf("< awk -F'\t' '$1==\"%s\" && $3==0 && $4==\"%s\" {print $2, $5}' %s", place, tool, data)
-do for [place in "ext4 tmpfs xfs loop"] {
+do for [place in "ext4 tmpfs xfs ext4→tmpfs"] {
   set title place
   plot for [tool in tools] rows(place, tool) using 1:2 with linespoints title tool
 }

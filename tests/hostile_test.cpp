@@ -202,6 +202,10 @@ TEST_F(HostileTest, FewDescriptorsGiveTheRealReason) {
   EXPECT_TRUE(readFile(dst) == payload);
 }
 
+#endif
+
+// Not in the sanitized build either: its runtime needs more stack than this.
+#if !KESTROM_EMULATED && !KESTROM_SANITIZED
 // A stack too small for the trace reader still ends in status 2 after the
 // report line; a run that succeeds needs no more than that.
 TEST_F(HostileTest, TinyStackEndsTheFailureWithStatusTwo) {
