@@ -189,8 +189,9 @@ TEST_F(HostileTest, SetIdDestinationLosesTheBitBeforeItIsWritten) {
 }
 
 // Limits that only the host's own processes meet: under an emulator the
-// emulator's descriptors and stack count too.
-#if !KESTROM_EMULATED
+// emulator's descriptors and stack count too, and the sanitizers' runtime
+// needs more of both than these.
+#if !KESTROM_EMULATED && !KESTROM_SANITIZED
 // With no descriptor to spare the reason is the real one, and a handle on
 // descriptor 0 is as good as any.
 TEST_F(HostileTest, FewDescriptorsGiveTheRealReason) {
@@ -202,10 +203,6 @@ TEST_F(HostileTest, FewDescriptorsGiveTheRealReason) {
   EXPECT_TRUE(readFile(dst) == payload);
 }
 
-#endif
-
-// Not in the sanitized build either: its runtime needs more stack than this.
-#if !KESTROM_EMULATED && !KESTROM_SANITIZED
 // A stack too small for the trace reader still ends in status 2 after the
 // report line; a run that succeeds needs no more than that.
 TEST_F(HostileTest, TinyStackEndsTheFailureWithStatusTwo) {
