@@ -143,9 +143,13 @@ TEST_F(CommandTest, DestinationSymlinkWritesItsTarget) {
   EXPECT_EQ(0755, modeOf(dir / "target"));
   EXPECT_TRUE(std::filesystem::is_symlink(dst));
 
-  // A dangling link is followed too: its target is created.
+  // A link that names nothing is never followed into a new file: whoever
+  // planted it does not choose where an executable appears.
   std::filesystem::remove(dir / "target");
-  expectCopied(runKestrom({src, dst}), dst, dir / "target");
+  Outcome run = runKestrom({src, dst});
+  expectFailure(run, src, dst, "panic: open " + dst + ": no such file or directory");
+  EXPECT_FALSE(exists(dir / "target"));
+  EXPECT_TRUE(std::filesystem::is_symlink(dst));
 }
 
 // Nobody installs a program into a device or a pipe: they receive the bytes
@@ -192,11 +196,14 @@ TEST_F(CommandTest, OpenFailuresNameTheDestination) {
   }
 }
 
-TEST_F(CommandTest, SourceDirectoryFailsOnReadAndLeavesTheNewEmptyDestination) {
+TEST_F(CommandTest, SourceDirectoryFailsOnReadAndTouchesNoDestination) {
   std::filesystem::create_directory(src);
   expectFailure(runKestrom({src, dst}), src, dst, "panic: read " + src + ": is a directory");
-  EXPECT_TRUE(exists(dst));
-  EXPECT_EQ("", readFile(dst));
+  EXPECT_FALSE(exists(dst));
+  writeFile(dst, "old", 0600);
+  expectFailure(runKestrom({src, dst}), src, dst, "panic: read " + src + ": is a directory");
+  EXPECT_EQ("old", readFile(dst));
+  EXPECT_EQ(0600, modeOf(dst));
 }
 
 TEST_F(CommandTest, PermissionsOfAnUnprivilegedCaller) {
@@ -336,13 +343,13 @@ TEST_F(CommandTest, ClosedStandardDescriptorsNeverReceiveFiles) {
     EXPECT_TRUE(readFile(dst) == payload) << "content differs";
     EXPECT_EQ(payload.size(), readFile(src).size());
 
-    // A failure after the destination is open: the report must not land in it.
-    std::filesystem::remove(src);
+    // A failure after the destination is open: the report must not land in
+    // it, even with both of the report's streams closed.
     std::filesystem::remove(dst);
-    std::filesystem::create_directory(src);
+    options.wrapper = {"prlimit", "--fsize=4096"};
     run = runKestrom({src, dst}, options);
     EXPECT_EQ(2, run.status);
-    EXPECT_EQ("", readFile(dst));
+    EXPECT_TRUE(readFile(dst) == payload.substr(0, 4096)) << "not the source's first 4 KiB";
   }
 }
 

@@ -133,6 +133,7 @@ enum class Target {
   sparse,         // a call on a source with holes, onto a new destination
   sparseOver,     // a call on a longer destination full of bytes, from a source with holes
   sparseOverSrc,  // a call on a source with holes, onto a longer destination full of bytes
+  sparseOverLoop,  // as sparseOver, where punching is refused, so the holes are written as zeros
 };
 
 // A fault that strace injects into the Nth matching call on one path.
@@ -154,9 +155,12 @@ std::vector<Injection> injections() {
     {"open src ETXTBSY", "openat", "error=ETXTBSY", 1, src, {2, "panic: open SRC: text file busy", missing}},
     {"open src EROFS", "openat", "error=EROFS", 1, src, {2, "panic: open SRC: read-only file system", missing}},
     {"open dst EIO", "openat", "error=EIO", 1, dstExisting, {2, "panic: open DST: input/output error", untouched}},
-    {"stat src EIO", "newfstatat", "error=EIO", 1, src, {2, "panic: stat SRC: input/output error", prefix}},
-    {"stat dst EOVERFLOW", "newfstatat", "error=EOVERFLOW", 1, dst,
-     {2, "panic: stat DST: value too large for defined data type", prefix}},
+    {"stat src EIO", "newfstatat", "error=EIO", 1, src, {2, "panic: stat SRC: input/output error", missing}},
+    // The destination's status by path failing is not reported: the open
+    // that follows finds out what it means. Its handle's status is.
+    {"stat dst by path EACCES", "newfstatat", "error=EACCES", 1, dst, {0, "", copy}},
+    {"stat dst EOVERFLOW", "newfstatat", "error=EOVERFLOW", 2, dstExisting,
+     {2, "panic: stat DST: value too large for defined data type", untouched}},
     // The loop's reads and writes.
     {"read EIO first", "read", "error=EIO", 1, srcLoop, {2, "panic: read SRC: input/output error", prefix}},
     {"read EIO later", "read", "error=EIO", 3, srcLoop, {2, "panic: read SRC: input/output error", prefix}},
@@ -164,16 +168,12 @@ std::vector<Injection> injections() {
     {"write EFBIG", "write", "error=EFBIG", 1, dstLoop, {2, "panic: write DST: file too large", prefix}},
     {"write EDQUOT", "write", "error=EDQUOT", 4, dstLoop, {2, "panic: write DST: disk quota exceeded", prefix}},
     {"write ENOSPC", "write", "error=ENOSPC", 1, dstLoop, {2, "panic: write DST: no space left on device", prefix}},
-    // The in-kernel copy failing once bytes have moved, and refusing outright.
-    {"copy_file_range EIO later", "copy_file_range", "error=EIO", 2, dst,
-     {2, "panic: write DST: copy_file_range: input/output error", prefix}},
-    {"copy_file_range ENOSPC later", "copy_file_range", "error=ENOSPC", 2, dst,
-     {2, "panic: write DST: copy_file_range: no space left on device", prefix}},
-    {"copy_file_range ENOSPC first", "copy_file_range", "error=ENOSPC", 1, dst,
-     {2, "panic: write DST: copy_file_range: no space left on device", prefix}},
-    {"copy_file_range EDQUOT first", "copy_file_range", "error=EDQUOT", 1, dst,
-     {2, "panic: write DST: copy_file_range: disk quota exceeded", prefix}},
+    // The in-kernel copy failing, at its first call or once bytes have moved:
+    // the next way carries the rest, and a transient failure costs nothing.
+    {"copy_file_range EIO later", "copy_file_range", "error=EIO", 2, dst, {0, "", copy}},
+    {"copy_file_range ENOSPC first", "copy_file_range", "error=ENOSPC", 1, dst, {0, "", copy}},
     {"copy_file_range 0 first", "copy_file_range", "retval=0", 1, dst, {0, "", copy}},
+    {"write 0", "write", "retval=0", 1, dstLoop, {2, "panic: write DST: input/output error", prefix}},
     // Interrupted calls are retried.
     {"read EINTR", "read", "error=EINTR", 2, srcLoop, {0, "", copy}},
     {"write EINTR", "write", "error=EINTR", 1, dstLoop, {0, "", copy}},
@@ -188,41 +188,54 @@ std::vector<Injection> injections() {
     {"close src EIO", "close", "error=EIO", 1, src, {0, "", copy}},
     // Across file system types, in the kernel all the same.
     {"sendfile EINTR", "sendfile", "error=EINTR", 1, dstAcross, {0, "", copy}},
-    {"sendfile EIO later", "sendfile", "error=EIO", 2, dstAcross,
-     {2, "panic: write DST: sendfile: input/output error", prefix}},
-    {"sendfile ENOSPC later", "sendfile", "error=ENOSPC", 2, dstAcross,
-     {2, "panic: write DST: sendfile: no space left on device", prefix}},
-    {"sendfile ENOSPC first", "sendfile", "error=ENOSPC", 1, dstAcross,
-     {2, "panic: write DST: sendfile: no space left on device", prefix}},
-    // The walk over a source's data and holes. The first lseek asks for data
-    // at 0: a file system that cannot answer gets the whole file copied.
-    {"lseek EIO first", "lseek", "error=EIO", 1, sparse, {2, "panic: read SRC: lseek: input/output error", prefix}},
-    {"lseek EIO later", "lseek", "error=EIO", 2, sparse, {2, "panic: read SRC: lseek: input/output error", prefix}},
-    {"lseek EINVAL later", "lseek", "error=EINVAL", 4, sparse,
-     {2, "panic: read SRC: lseek: invalid argument", prefix}},
+    {"sendfile 0 first", "sendfile", "retval=0", 1, dstAcross, {0, "", copy}},
+    // The walk over a source's data and holes: a file system that cannot
+    // answer, at any point, gets the rest of the file copied whole. The
+    // source's lseeks are SEEK_DATA, SEEK_HOLE, then SEEK_SET back, extent
+    // by extent.
+    {"lseek EIO first", "lseek", "error=EIO", 1, sparse, {0, "", copy}},
+    {"lseek ENOSYS first", "lseek", "error=ENOSYS", 1, sparse, {0, "", copy}},
+    {"lseek ESPIPE first", "lseek", "error=ESPIPE", 1, sparse, {0, "", copy}},
+    {"lseek EIO on a hole", "lseek", "error=EIO", 2, sparse, {0, "", copy}},
+    {"lseek EINVAL later", "lseek", "error=EINVAL", 4, sparse, {0, "", copy}},
     {"lseek EINVAL first", "lseek", "error=EINVAL", 1, sparseOverSrc, {0, "", copy}},
-    {"lseek EOPNOTSUPP first", "lseek", "error=EOPNOTSUPP", 1, sparse, {0, "", copy}},
-    {"copy_file_range ENOSPC in an extent", "copy_file_range", "error=ENOSPC", 3, sparse,
-     {2, "panic: write DST: copy_file_range: no space left on device", prefix}},
+    // Data said to start before the offset asked, a hole not past its data.
+    {"SEEK_DATA goes back", "lseek", "retval=0", 4, sparse, {0, "", copy}},
+    {"SEEK_HOLE makes no progress", "lseek", "retval=0", 2, sparse, {0, "", copy}},
+    // Setting the position is plain reading: it reports.
+    {"lseek EIO setting the position", "lseek", "error=EIO", 3, sparse,
+     {2, "panic: read SRC: input/output error", prefix}},
+    {"copy_file_range ENOSPC in an extent", "copy_file_range", "error=ENOSPC", 3, sparse, {0, "", copy}},
     {"copy_file_range declines an extent", "copy_file_range", "error=EXDEV", 1, sparseOver, {0, "", copy}},
-    {"fallocate EOPNOTSUPP", "fallocate", "error=EOPNOTSUPP", 1, sparseOver, {0, "", copy}},
-    {"fallocate ENOSYS later", "fallocate", "error=ENOSYS", 2, sparseOver, {0, "", copy}},
+    // A hole that cannot be punched or made by growing the file is written
+    // as zeros; only the write of the zeros reports.
     {"fallocate EINTR", "fallocate", "error=EINTR", 1, sparseOver, {0, "", copy}},
-    {"fallocate EIO", "fallocate", "error=EIO", 1, sparseOver,
-     {2, "panic: write DST: fallocate: input/output error", overwritten}},
-    {"fallocate ENOSPC", "fallocate", "error=ENOSPC", 2, sparseOver,
-     {2, "panic: write DST: fallocate: no space left on device", overwritten}},
+    {"ftruncate EFBIG growing", "ftruncate", "error=EFBIG", 1, sparse, {0, "", copy}},
+    {"ftruncate EIO growing later", "ftruncate", "error=EIO", 2, sparse, {0, "", copy}},
+    {"zeros ENOSPC", "write", "error=ENOSPC", 1, sparseOverLoop,
+     {2, "panic: write DST: no space left on device", overwritten}},
   };
   // clang-format on
-  // Every error that means "not for this pair" hands the copy on: from
-  // copy_file_range to sendfile, and from sendfile to the loop.
-  for (auto [call, target] : {std::pair{"copy_file_range", dst}, std::pair{"sendfile", dstAcross}})
-    for (const char* code : {"ENOSYS", "ENOTTY", "EOPNOTSUPP", "EINVAL", "EBADF", "EXDEV",
-                             "ETXTBSY", "EPERM", "EACCES", "ENOENT", "EIO", "EOVERFLOW", "EAGAIN"})
-      cases.push_back({std::string(call) + " declines " + code,
+  // Whatever a fast way fails with hands the copy on: from copy_file_range
+  // to sendfile, from sendfile to the loop, from a punched hole to zeros.
+  for (auto [call, target] : {std::pair{"copy_file_range", dst}, std::pair{"sendfile", dstAcross},
+                              std::pair{"fallocate", sparseOver}})
+    for (const char* code : {"EXDEV", "EINVAL", "EOPNOTSUPP", "ENOSYS", "EPERM", "EACCES", "EIO",
+                             "ENOSPC", "EDQUOT", "EFBIG"})
+      cases.push_back({std::string(call) + " fails with " + code,
                        call,
                        std::string("error=") + code,
                        1,
+                       target,
+                       {0, "", copy}});
+  // The same once bytes have moved.
+  for (auto [call, target] : {std::pair{"copy_file_range", dst}, std::pair{"sendfile", dstAcross},
+                              std::pair{"fallocate", sparseOver}})
+    for (const char* code : {"EIO", "ENOSPC"})
+      cases.push_back({std::string(call) + " fails later with " + code,
+                       call,
+                       std::string("error=") + code,
+                       2,
                        target,
                        {0, "", copy}});
   return cases;
@@ -256,12 +269,12 @@ TEST_P(InjectedFaultTest, LosesNothing) {
   Mount shm = Mount::tmpfs("size=64m");
   bool loop = c.target == Target::srcLoop || c.target == Target::dstLoop;
   std::string dst = loop || c.target == Target::dstAcross ? shm / "dst" : dir / "dst";
-  bool holes = c.target == Target::sparse || c.target == Target::sparseOver ||
-               c.target == Target::sparseOverSrc;
+  bool over = c.target == Target::sparseOver || c.target == Target::sparseOverSrc ||
+              c.target == Target::sparseOverLoop;
+  bool holes = over || c.target == Target::sparse;
   if (holes) makeSparseSource(src, payload);
   std::string before;
-  if (c.target == Target::dstExisting || c.target == Target::sparseOver ||
-      c.target == Target::sparseOverSrc) {
+  if (c.target == Target::dstExisting || over) {
     writeFile(dst, oldDst, 0600);
     before = oldDst;
   }
@@ -269,9 +282,11 @@ TEST_P(InjectedFaultTest, LosesNothing) {
                   c.target == Target::sparse || c.target == Target::sparseOverSrc;
   RunOptions options{
       .wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", onSource ? src : dst, "-e",
-                  "trace=" + c.syscall + ",sendfile", "-e",
+                  "trace=" + c.syscall + ",sendfile,fallocate", "-e",
                   "inject=" + c.syscall + ":" + c.fault + ":when=" + std::to_string(c.when)}};
   if (loop) options.wrapper.insert(options.wrapper.end(), {"-e", "inject=sendfile:error=EINVAL"});
+  if (c.target == Target::sparseOverLoop)
+    options.wrapper.insert(options.wrapper.end(), {"-e", "inject=fallocate:error=EPERM"});
   check(dst, c.expected, options, before);
 }
 
@@ -320,9 +335,10 @@ TEST_F(FaultTest, ReadOnlyFileSystem) {
 }
 
 TEST_F(FaultTest, NoSpaceLeftOnDevice) {
-  // Through sendfile: the source is on another file system.
+  // Through sendfile: the source is on another file system. Whichever way
+  // meets the full disk first, the loop's own write reports it.
   Mount small = Mount::tmpfs("size=256k");
-  check(small / "dst", {2, "panic: write DST: sendfile: no space left on device", Left::prefix});
+  check(small / "dst", {2, "panic: write DST: no space left on device", Left::prefix});
 #if !KESTROM_EMULATED
   // Through the loop, where sendfile declines too.
   std::filesystem::remove(small / "dst");
@@ -337,7 +353,7 @@ TEST_F(FaultTest, NoSpaceLeftOnDevice) {
   Mount tight = Mount::tmpfs("size=1100k");
   std::filesystem::copy_file(src, tight / "src");
   checkFrom(tight / "src", tight / "dst",
-            {2, "panic: write DST: copy_file_range: no space left on device", Left::prefix});
+            {2, "panic: write DST: no space left on device", Left::prefix});
 }
 
 // Random paths of any bytes but NUL, at and past the limits: the progress text

@@ -124,8 +124,9 @@ TEST_F(HostileTest, FileSizeLimitIsReportedLikeAnyWriteError) {
     bool fromPipe;
     std::string report;
   };
-  for (const Case& c : {Case{dst, false, "panic: write DST: copy_file_range: file too large"},
-                        Case{shm / "dst", false, "panic: write DST: sendfile: file too large"},
+  // copy_file_range, then sendfile, then the loop.
+  for (const Case& c : {Case{dst, false, "panic: write DST: file too large"},
+                        Case{shm / "dst", false, "panic: write DST: file too large"},
                         Case{shm / "piped", true, "panic: write DST: file too large"}}) {
     SCOPED_TRACE(c.report);
     std::string from = c.fromPipe ? dir / "pipe" : src;
@@ -142,10 +143,8 @@ TEST_F(HostileTest, FileSizeLimitIsReportedLikeAnyWriteError) {
 // No other user can open a new destination while it is written, whatever the
 // umask, and a failed run leaves it neither executable nor readable by them.
 TEST_F(HostileTest, NewDestinationIsTheOwnersAloneUntilItIsInPlace) {
-  std::filesystem::create_directory(dir / "directory");
-  Outcome run = runKestrom({dir / "directory", dst}, {.umask = 0});
-  expectFailure(run, dir / "directory", dst,
-                "panic: read " + dir / "directory" + ": is a directory");
+  Outcome run = runKestrom({src, dst}, {.umask = 0, .wrapper = {"prlimit", "--fsize=4096"}});
+  expectFailure(run, src, dst, "panic: write " + dst + ": file too large");
   EXPECT_EQ(0600, modeOf(dst));
 
 #if !KESTROM_EMULATED
@@ -171,15 +170,15 @@ TEST_F(HostileTest, SetIdDestinationLosesTheBitBeforeItIsWritten) {
   Mount tight = Mount::tmpfs("size=1100k");
   std::string from = tight / "src";
   writeFile(from, payload);
-  for (mode_t mode : {04755, 02755, 06755}) {
+  for (mode_t mode : {04755, 02755, 06755, 04750}) {
     SCOPED_TRACE(testing::Message() << std::oct << mode);
     std::string to = tight / "setid";
     writeFile(to, "old program", mode);
     ASSERT_EQ(static_cast<int>(mode), modeOf(to));
     Outcome run = runKestrom({from, to});
-    expectFailure(run, from, to,
-                  "panic: write " + to + ": copy_file_range: no space left on device");
-    EXPECT_EQ(0, modeOf(to) & 06000) << std::oct << modeOf(to);
+    expectFailure(run, from, to, "panic: write " + to + ": no space left on device");
+    // The bit is cleared and nothing else changes: no one gains execute.
+    EXPECT_EQ(static_cast<int>(mode & 0777), modeOf(to)) << std::oct << modeOf(to);
     std::filesystem::remove(to);
   }
   // A run that succeeds ends at 0755, as on any destination.
@@ -221,7 +220,7 @@ TEST_F(HostileTest, TinyStackEndsTheFailureWithStatusTwo) {
 // A file system that takes at most 1,000 bytes a write: every path carries
 // on with the rest until the whole file is in.
 TEST_F(HostileTest, ShortWritesAreCarriedOn) {
-  Mount fuse = Mount::fuse("/usr/bin/python3 " KESTROM_SOURCE_DIR "/tests/short_write_fs.py");
+  Mount fuse = Mount::fuse("/usr/bin/python3 " KESTROM_SOURCE_DIR "/tests/memory_fs.py short-writes");
   std::string kernel = fuse / "by-sendfile";
   Outcome run = runKestrom({src, kernel});
   EXPECT_EQ(0, run.status) << run.err;

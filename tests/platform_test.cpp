@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "platform/copy.h"
 #include "platform/error.h"
@@ -30,8 +31,7 @@ TEST(ErrorTest, ReasonIsTheCLocaleMessageInLowerCase) {
 
 TEST(ErrorTest, TextIsOperationPathAndReason) {
   EXPECT_EQ("open /a b: permission denied", Error("open", "/a b", EACCES).text());
-  EXPECT_EQ("write /d: copy_file_range: no space left on device",
-            Error("write", "/d", ENOSPC, "copy_file_range").text());
+  EXPECT_EQ("write /d: no space left on device", Error("write", "/d", ENOSPC).text());
   EXPECT_TRUE(Error("open", "/x", ENOENT).doesNotExist());
   EXPECT_FALSE(Error("open", "/x", ENOTDIR).doesNotExist());
 }
@@ -68,15 +68,38 @@ TEST(FileTest, OpenFailureCarriesOperationPathAndErrno) {
   EXPECT_EQ("open /nonexistent/x: no such file or directory", file.error().text());
 }
 
-TEST(KernelDeclinesTest, OnlyTheCallsThatMeanNotForThisPair) {
-  for (int code : {ENOSYS, ENOTTY, EOPNOTSUPP, ENOTSUP, EINVAL, EBADF, EXDEV, ETXTBSY, EPERM,
-                   EACCES, ENOENT, EIO, EOVERFLOW, EAGAIN})
-    EXPECT_TRUE(kernelDeclines(code)) << code;
-  for (int code : {ENOSPC, EDQUOT, EFBIG, EINTR, ENOMEM, EROFS})
-    EXPECT_FALSE(kernelDeclines(code)) << code;
+// Where the destination's status by path and the path itself disagree, or
+// the path is a link to nothing, the open still ends in one clear outcome.
+TEST(OpenDestinationTest, CreatesOnlyWhatIsMissingAndNeverThroughALink) {
+  test::TempDir dir;
+  std::string dst = dir / "dst";
+  // Said missing, and it is: created, empty, regular, the owner's alone.
+  Result<Destination> made = openDestination(dst.c_str(), true);
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(S_ISREG(made->status.st_mode));
+  EXPECT_EQ(0, made->status.st_size);
+  EXPECT_EQ(0600, test::modeOf(dst) & 0700);
+  // Said missing, but created since: opened in place, its bytes kept.
+  test::writeFile(dst, "old bytes");
+  Result<Destination> there = openDestination(dst.c_str(), true);
+  ASSERT_TRUE(there) << there.error().text();
+  EXPECT_EQ(9, there->status.st_size);
+  // Said there, but removed since: created.
+  std::filesystem::remove(dst);
+  ASSERT_TRUE(openDestination(dst.c_str(), false));
+  EXPECT_TRUE(test::exists(dst));
+  // A link that names nothing, whatever its status said: nothing is created.
+  std::string link = dir / "link";
+  ASSERT_EQ(0, ::symlink((dir / "target").c_str(), link.c_str()));
+  for (bool missing : {true, false}) {
+    Result<Destination> through = openDestination(link.c_str(), missing);
+    ASSERT_FALSE(through);
+    EXPECT_EQ("open " + link + ": no such file or directory", through.error().text());
+    EXPECT_FALSE(test::exists(dir / "target"));
+  }
 }
 
-class CopyStreamTest : public ::testing::Test {
+class CopyRangeTest : public ::testing::Test {
  protected:
   test::TempDir dir;
   std::string srcPath = dir / "src";
@@ -84,17 +107,19 @@ class CopyStreamTest : public ::testing::Test {
   std::string payload = test::randomBytes(1 << 20, 7);
 };
 
-TEST_F(CopyStreamTest, CarriesOnFromBothPositions) {
+TEST_F(CopyRangeTest, CarriesOnFromBothPositions) {
   test::writeFile(srcPath, payload);
   test::writeFile(dstPath, "");
-  for (CopyMethod method : {CopyMethod::inKernel, CopyMethod::readWrite}) {
+  for (bool inKernel : {true, false}) {
+    SCOPED_TRACE(inKernel ? "in the kernel" : "through the loop");
     Result<File> src = File::openForReading(srcPath.c_str());
     Result<File> dst = File::openForWriting(dstPath.c_str());
     ASSERT_TRUE(src && dst);
     ASSERT_EQ(100, ::lseek(src->get(), 100, SEEK_SET));
     ASSERT_EQ(5, ::lseek(dst->get(), 5, SEEK_SET));
     CopyBuffer buf;
-    Result<std::uint64_t> copied = copyStream(*src, *dst, buf, method);
+    Result<std::uint64_t> copied =
+        inKernel ? copyRange(*src, *dst, buf, {}) : copyStream(*src, *dst, buf);
     ASSERT_TRUE(copied);
     EXPECT_EQ(payload.size() - 100, *copied);
     std::string written = test::readFile(dstPath);
@@ -103,22 +128,32 @@ TEST_F(CopyStreamTest, CarriesOnFromBothPositions) {
   }
 }
 
-TEST_F(CopyStreamTest, FallsBackWhenTheKernelDeclinesAndReportsReadErrors) {
-  // /proc answers copy_file_range with EXDEV: the loop must take over.
-  Result<File> src = File::openForReading("/proc/self/maps");
-  Result<File> dst = File::openForWriting(dstPath.c_str());
+TEST_F(CopyRangeTest, StopsAtTheLengthAndReportsOnlyThePlainWaysFailures) {
+  test::writeFile(srcPath, payload);
+  Result<File> src = File::openForReading(srcPath.c_str());
+  Result<File> dst = File::create(dstPath.c_str());
   ASSERT_TRUE(src && dst);
   CopyBuffer buf;
-  Result<std::uint64_t> copied = copyStream(*src, *dst, buf, CopyMethod::inKernel);
+  Result<std::uint64_t> copied = copyRange(*src, *dst, buf, {1000, 1000});
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(1000U, *copied);
+  EXPECT_TRUE(test::readFile(dstPath) == payload.substr(0, 1000));
+
+  // /proc says its files are empty and copy_file_range will not take them.
+  Result<File> proc = File::openForReading("/proc/self/maps");
+  ASSERT_TRUE(proc);
+  copied = copyRange(*proc, *dst, buf, {});
   ASSERT_TRUE(copied);
   EXPECT_GT(*copied, 0U);
   EXPECT_NE(std::string::npos, test::readFile(dstPath).find("[stack]"));
 
   Result<File> directory = File::openForReading(dir.path().c_str());
   ASSERT_TRUE(directory);
-  copied = copyStream(*directory, *dst, buf, CopyMethod::readWrite);
-  ASSERT_FALSE(copied);
-  EXPECT_EQ("read " + dir.path() + ": is a directory", copied.error().text());
+  for (bool inKernel : {true, false}) {
+    copied = inKernel ? copyRange(*directory, *dst, buf, {}) : copyStream(*directory, *dst, buf);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ("read " + dir.path() + ": is a directory", copied.error().text());
+  }
 }
 
 TEST(PrintTest, WritesAllPiecesAsOneText) {

@@ -19,6 +19,13 @@ bool isRegular(const struct stat& st) { return S_ISREG(st.st_mode); }
 
 bool isSetId(const struct stat& st) { return (st.st_mode & (S_ISUID | S_ISGID)) != 0; }
 
+// Not the caller's file, say: the bytes are in place all the same. A file
+// that is 0755 already is left alone, so that no change of mode copies a
+// file up on overlayfs for nothing.
+void makeExecutable(const File& file, mode_t mode) {
+  if ((mode & 07777) != 0755) file.setMode(0755);
+}
+
 // Everything between the progress text and "done.". The handles are closed
 // when it returns, the destination's first, so main reports a failure only
 // after both are released. That is also why a handle may take descriptor 0,
@@ -28,31 +35,39 @@ bool isSetId(const struct stat& st) { return (st.st_mode & (S_ISUID | S_ISGID)) 
 std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst) {
   kestrom::Result<File> srcFile = File::openForReading(src);
   if (!srcFile) return Failure(srcFile.error());
-  kestrom::Result<File> dstFile = File::openForWriting(dst);
-  if (!dstFile) return Failure(dstFile.error());
-
   auto srcStatus = srcFile->status();
   if (!srcStatus) return Failure(srcStatus.error());
-  auto dstStatus = dstFile->status();
-  if (!dstStatus) return Failure(dstStatus.error());
+  // Nothing can be read from a directory: fail before dst is touched.
+  if (S_ISDIR(srcStatus->st_mode)) return Failure(kestrom::Error("read", src, EISDIR));
+
+  auto found = kestrom::statusOf(dst);
+  // Its bytes are the source's already, so it is not even opened for writing
+  // (overlayfs would copy the whole file up for that).
+  if (found && isRegular(*found) && kestrom::sameFile(*srcStatus, *found)) {
+    makeExecutable(*srcFile, found->st_mode);
+    return std::nullopt;
+  }
+  auto dstFile = kestrom::openDestination(dst, !found && found.error().doesNotExist());
+  if (!dstFile) return Failure(dstFile.error());
+  const struct stat& dstStatus = dstFile->status;
 
   // A failed run must never leave a set-id program holding part of the new
   // bytes and part of the old.
-  if (isRegular(*dstStatus) && isSetId(*dstStatus)) dstFile->setMode(dstStatus->st_mode & 0777);
+  mode_t mode = dstStatus.st_mode;
+  if (isRegular(dstStatus) && isSetId(dstStatus)) dstFile->file.setMode(mode &= 0777);
   CopyBuffer buf;
-  auto length = kestrom::copyFile(*srcFile, *srcStatus, *dstFile, *dstStatus, buf);
+  auto length = kestrom::copyFile(*srcFile, *srcStatus, dstFile->file, dstStatus, buf);
   if (!length) return Failure(length.error());
 
   // The destination is written in place, not truncated at open, so a longer
   // old file would keep a stale tail; a device or a pipe has no length to
   // cut and no mode worth changing for everyone else.
-  if (isRegular(*dstStatus)) {
-    if (dstStatus->st_size > static_cast<off_t>(*length))
-      if (auto err = dstFile->truncate(*length)) return Failure(*err);
-    // Not the caller's file, say: the bytes are in place all the same.
-    dstFile->setMode(0755);
+  if (isRegular(dstStatus)) {
+    if (dstStatus.st_size > static_cast<off_t>(*length))
+      if (auto err = dstFile->file.truncate(*length)) return Failure(*err);
+    makeExecutable(dstFile->file, mode);
   }
-  if (auto err = dstFile->close()) return Failure(*err);
+  if (auto err = dstFile->file.close()) return Failure(*err);
   return std::nullopt;
 }
 

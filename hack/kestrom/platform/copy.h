@@ -1,6 +1,9 @@
-// The copy of one open file into another: the whole stream from the source's
-// position to its end, in the kernel where it can be, and the choice of how a
-// pair of files is copied (the same file, a source with holes, the rest).
+// The copy of one open file into another, and the choice of how a pair of
+// files is copied (the same file, a source with holes, the rest). The fast
+// ways (copy_file_range, sendfile, the walk over holes, hole punching) never
+// report: whatever one of them answers that is not progress, the next way
+// carries on from where both positions stand, and only the plain read/write
+// loop turns a failure into an error, naming the file that failed.
 //
 //   CopyBuffer buf;
 //   Result<std::uint64_t> length = copyFile(srcFile, srcStatus, dstFile, dstStatus, buf);
@@ -10,7 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <limits>
 #include <span>
 
 #include "error.h"
@@ -18,21 +21,26 @@
 
 namespace kestrom {
 
-// The 128 KiB buffer of the read/write loop. It is allocated on first use, so
-// a copy that the kernel carries whole never pays for it.
+// The 128 KiB buffer of the read/write loop. It lives in static storage: its
+// pages are touched only when the loop runs, so a copy that the kernel
+// carries never pays for it, and no run can fail for want of it. There is one
+// per process, as there is one copy.
 class CopyBuffer {
  public:
   static constexpr std::size_t size = std::size_t{128} * 1024;
-  // Empty when the memory cannot be had.
   [[nodiscard]] std::span<std::byte> get();
-
- private:
-  std::unique_ptr<std::byte[]> bytes_;
 };
 
-enum class CopyMethod {
-  inKernel,   // copy_file_range, then sendfile, with the loop taking over where both decline
-  readWrite,  // the loop alone, for anything that is not two regular files
+// A stretch of the source, from both positions: at most length bytes (all
+// there are, for toTheEnd), of which the source's status says expected are
+// there. A kernel call's 0 is taken for the end only after bytes have moved,
+// and at least expected of them: procfs files say their length is 0, sysfs
+// files 4096, and some of them and some overlays answer 0 for data they have.
+// The next way finds out whether that really is the end.
+struct Range {
+  static constexpr std::uint64_t toTheEnd = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t length = toTheEnd;
+  std::uint64_t expected = 0;
 };
 
 // Copies src onto dst from the first byte and returns the length that dst
@@ -40,19 +48,21 @@ enum class CopyMethod {
 // holes were skipped or nothing had to move. A file copied onto itself moves
 // no byte; a source with holes leaves the same holes in the destination,
 // whose old bytes inside them read as zeros afterwards. srcStatus and
-// dstStatus are the handles' own, from fstat.
+// dstStatus are the handles' own.
 [[nodiscard]] Result<std::uint64_t> copyFile(const File& src, const struct stat& srcStatus,
                                              const File& dst, const struct stat& dstStatus,
                                              CopyBuffer& buf);
 
-// Returns the number of bytes copied from src's position to its end, written
-// at dst's position. Read errors name the source, write errors the
-// destination.
-[[nodiscard]] Result<std::uint64_t> copyStream(const File& src, const File& dst, CopyBuffer& buf,
-                                               CopyMethod method);
+// Copies the range from both positions, in the kernel where it takes the
+// pair, and returns the number of bytes copied.
+[[nodiscard]] Result<std::uint64_t> copyRange(const File& src, const File& dst, CopyBuffer& buf,
+                                              Range range);
 
-// Whether copy_file_range or sendfile failing with code, before anything was
-// copied, means "not for this pair of files" rather than a real failure.
-[[nodiscard]] bool kernelDeclines(int code);
+// Copies from both positions to the source's end through the loop alone, for
+// files the kernel calls have no business with (pipes, devices).
+[[nodiscard]] Result<std::uint64_t> copyStream(const File& src, const File& dst, CopyBuffer& buf);
+
+// Whether two statuses are of one file.
+[[nodiscard]] bool sameFile(const struct stat& a, const struct stat& b);
 
 }  // namespace kestrom

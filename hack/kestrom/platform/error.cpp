@@ -9,10 +9,6 @@ std::string Error::text() const {
   text += ' ';
   text += path_;
   text += ": ";
-  if (!call_.empty()) {
-    text += call_;
-    text += ": ";
-  }
   text += reason(code_);
   return text;
 }

@@ -16,21 +16,17 @@ namespace kestrom {
 
 class Error {
  public:
-  // call names the kernel call behind op where op alone would not say what
-  // failed: a failed in-kernel copy is a failed write, by copy_file_range.
-  Error(std::string_view op, std::string_view path, int code, std::string_view call = {})
-      : op_(op), path_(path), call_(call), code_(code) {}
+  Error(std::string_view op, std::string_view path, int code) : op_(op), path_(path), code_(code) {}
 
   [[nodiscard]] int code() const { return code_; }
   [[nodiscard]] bool doesNotExist() const { return code_ == ENOENT; }
 
-  // "op path: reason", or "op path: call: reason".
+  // "op path: reason".
   [[nodiscard]] std::string text() const;
 
  private:
   std::string op_;
   std::string path_;
-  std::string call_;
   int code_;
 };
 

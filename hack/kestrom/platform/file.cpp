@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <utility>
 
 namespace kestrom {
 
@@ -37,8 +38,10 @@ void File::reset(int fd) {
 
 Result<File> File::openForReading(const char* path) { return openFile(path, O_RDONLY); }
 
-Result<File> File::openForWriting(const char* path) {
-  return openFile(path, O_WRONLY | O_CREAT, 0600);
+Result<File> File::openForWriting(const char* path) { return openFile(path, O_WRONLY); }
+
+Result<File> File::create(const char* path) {
+  return openFile(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
 }
 
 Result<struct stat> File::status() const {
@@ -57,6 +60,45 @@ void File::setMode(mode_t mode) const { (void)::fchmod(fd_, mode); }
 Status File::close() {
   if (::close(release()) != 0) return Error("close", path_, errno);
   return std::nullopt;
+}
+
+Result<struct stat> statusOf(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return Error("stat", path, errno);
+  return st;
+}
+
+namespace {
+
+Result<Destination> opened(Result<File> file) {
+  if (!file) return file.error();
+  Result<struct stat> status = file->status();
+  if (!status) return status.error();
+  return Destination{std::move(*file), *status};
+}
+
+// What a file that O_EXCL has just made is: empty, regular, ours and no other
+// file, so its status needs no call.
+Destination created(File file) {
+  struct stat status {};
+  status.st_mode = S_IFREG | 0600;
+  return Destination{std::move(file), status};
+}
+
+}  // namespace
+
+Result<Destination> openDestination(const char* path, bool missing) {
+  if (!missing) {
+    Result<File> file = File::openForWriting(path);
+    // Removed since its status was taken: missing now.
+    if (file || !file.error().doesNotExist()) return opened(std::move(file));
+  }
+  Result<File> file = File::create(path);
+  if (file) return created(std::move(*file));
+  if (file.error().code() != EEXIST) return file.error();
+  // Created since, or a symbolic link that names nothing: only a file that
+  // exists is written through a link.
+  return opened(File::openForWriting(path));
 }
 
 void occupyClosedStandardDescriptors() {

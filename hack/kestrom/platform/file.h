@@ -32,11 +32,13 @@ class File {
   void reset(int fd = -1);
 
   [[nodiscard]] static Result<File> openForReading(const char* path);
-  // Creates a missing file with mode 0600 less the umask, in the same call
-  // that opens it, so that no other user can open it while it is written and
-  // a failed run leaves nothing executable. Never truncates: a file copied
-  // onto itself must keep its bytes until they have been read.
+  // Opens an existing file for writing, in place: no creation, no truncation.
   [[nodiscard]] static Result<File> openForWriting(const char* path);
+  // Creates a new file, with mode 0600 less the umask, and opens it for
+  // writing, in one call: no other user can open it while it is written, and
+  // a failed run leaves nothing executable. Fails with EEXIST where anything
+  // is in the way, a symbolic link that names nothing included.
+  [[nodiscard]] static Result<File> create(const char* path);
 
   [[nodiscard]] Result<struct stat> status() const;
   [[nodiscard]] Status truncate(std::uint64_t length) const;
@@ -50,6 +52,22 @@ class File {
   int fd_ = -1;
   const char* path_ = "";
 };
+
+// The status of path, following symbolic links.
+[[nodiscard]] Result<struct stat> statusOf(const char* path);
+
+// The destination, opened for writing, with its status as the handle has it.
+struct Destination {
+  File file;
+  struct stat status;
+};
+
+// Opens the destination as its status by path found it: created when it was
+// missing, opened in place when it was there. A path that changes in between
+// (created, removed, swapped) still ends in one of the two, and a symbolic
+// link is only ever followed to a file that exists: a link that names nothing
+// fails with ENOENT instead of creating what it names.
+[[nodiscard]] Result<Destination> openDestination(const char* path, bool missing);
 
 // Puts a placeholder on each of 0, 1 and 2 that is closed, so that nothing
 // opened afterwards, by us or by a library, can take one of those numbers

@@ -1,8 +1,12 @@
 #!/usr/bin/python3
-"""A file system in memory that takes at most 1,000 bytes a write, as a
-network or FUSE file system may: a writer must carry on with the rest.
+"""File systems in memory that misbehave as network and FUSE file systems
+may. Each mounts, then runs in the background.
 
-    short_write_fs.py MOUNTPOINT    (mounts, then runs in the background)
+    memory_fs.py short-writes MOUNTPOINT
+        takes at most 1,000 bytes a write: a writer must carry on with the rest
+    memory_fs.py failing-source MOUNTPOINT
+        holds /src, 3 MiB of known bytes whose reads fail with EIO from 1 MiB
+        on; new files behave
 """
 import errno
 import stat
@@ -12,9 +16,12 @@ import time
 from fusepy import FUSE, FuseOSError, Operations
 
 MOST_PER_WRITE = 1000
+MIB = 1 << 20
 
 
-class ShortWrites(Operations):
+class Memory(Operations):
+    most_per_write = None
+
     def __init__(self):
         now = time.time()
         self.files = {"/": dict(st_mode=stat.S_IFDIR | 0o777, st_nlink=2,
@@ -48,7 +55,7 @@ class ShortWrites(Operations):
         return bytes(self.data[path][offset:offset + size])
 
     def write(self, path, buf, offset, fh):
-        taken = buf[:MOST_PER_WRITE]
+        taken = buf[:self.most_per_write]
         content = self.data[path]
         if offset > len(content):
             content.extend(b"\0" * (offset - len(content)))
@@ -70,5 +77,26 @@ class ShortWrites(Operations):
         self.data.pop(path, None)
 
 
+class ShortWrites(Memory):
+    most_per_write = MOST_PER_WRITE
+
+
+class FailingSource(Memory):
+    def __init__(self):
+        super().__init__()
+        self.create("/src", 0o644)
+        self.data["/src"] = bytearray(source_bytes(3 * MIB))
+
+    def read(self, path, size, offset, fh):
+        if path == "/src" and offset + size > MIB:
+            raise FuseOSError(errno.EIO)
+        return super().read(path, size, offset, fh)
+
+
+def source_bytes(size):
+    return bytes((i * 131 ^ i >> 9 ^ 1) & 0xFF for i in range(size))
+
+
 if __name__ == "__main__":
-    FUSE(ShortWrites(), sys.argv[1], foreground=False, allow_other=True)
+    kinds = {"short-writes": ShortWrites, "failing-source": FailingSource}
+    FUSE(kinds[sys.argv[1]](), sys.argv[2], foreground=False, allow_other=True)
