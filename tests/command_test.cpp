@@ -162,16 +162,23 @@ TEST_F(CommandTest, DeviceOrPipeDestinationKeepsItsMode) {
   EXPECT_EQ(0, toNull.status);
   EXPECT_EQ(before, modeOf("/dev/null"));
 
+  // A pipe has no holes: a source with holes arrives whole, zeros and all.
   std::string fifo = dir / "fifo";
   ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-  std::string received;
-  std::thread reader([&] { received = readFile(fifo); });
-  Outcome run = runKestrom({src, fifo});
-  reader.join();
-  EXPECT_EQ(success(src, fifo), run.out);
-  EXPECT_EQ(0, run.status);
-  EXPECT_TRUE(received == payload);
-  EXPECT_EQ(0600, modeOf(fifo));
+  std::string sparse = dir / "sparse";
+  writeFile(sparse, payload);
+  std::filesystem::resize_file(sparse, 4 << 20);
+  for (const std::string& from : {src, sparse}) {
+    SCOPED_TRACE(from);
+    std::string received;
+    std::thread reader([&] { received = readFile(fifo); });
+    Outcome run = runKestrom({from, fifo});
+    reader.join();
+    EXPECT_EQ(success(from, fifo), run.out);
+    EXPECT_EQ(0, run.status);
+    EXPECT_TRUE(received == readFile(from)) << received.size() << " bytes";
+    EXPECT_EQ(0600, modeOf(fifo));
+  }
 }
 
 TEST_F(CommandTest, MissingSourceReportsAndLeavesDestinationMissing) {

@@ -123,17 +123,18 @@ class FaultTest : public ::testing::Test {
 #if !KESTROM_EMULATED
 // Where the fault is injected, and how the run is laid out.
 enum class Target {
-  src,            // a call on the source; the kernel copies
-  srcLoop,        // a call on the source; the destination is on tmpfs and sendfile is
-                  // made to decline, so the loop copies
-  dst,            // a call on the new destination; the kernel copies
-  dstLoop,        // a call on the new destination; the loop copies
-  dstExisting,    // a call on a longer destination that is there before the run
-  dstAcross,      // a call on a new destination on tmpfs; sendfile copies
-  sparse,         // a call on a source with holes, onto a new destination
-  sparseOver,     // a call on a longer destination full of bytes, from a source with holes
-  sparseOverSrc,  // a call on a source with holes, onto a longer destination full of bytes
+  src,             // a call on the source; the kernel copies
+  srcLoop,         // a call on the source; the destination is on tmpfs and sendfile is
+                   // made to decline, so the loop copies
+  dst,             // a call on the new destination; the kernel copies
+  dstLoop,         // a call on the new destination; the loop copies
+  dstExisting,     // a call on a longer destination that is there before the run
+  dstAcross,       // a call on a new destination on tmpfs; sendfile copies
+  sparse,          // a call on a source with holes, onto a new destination
+  sparseOver,      // a call on a longer destination full of bytes, from a source with holes
+  sparseOverSrc,   // a call on a source with holes, onto a longer destination full of bytes
   sparseOverLoop,  // as sparseOver, where punching is refused, so the holes are written as zeros
+  sparseDst,       // a call on a new destination, from a source with holes
 };
 
 // A fault that strace injects into the Nth matching call on one path.
@@ -210,8 +211,8 @@ std::vector<Injection> injections() {
     // A hole that cannot be punched or made by growing the file is written
     // as zeros; only the write of the zeros reports.
     {"fallocate EINTR", "fallocate", "error=EINTR", 1, sparseOver, {0, "", copy}},
-    {"ftruncate EFBIG growing", "ftruncate", "error=EFBIG", 1, sparse, {0, "", copy}},
-    {"ftruncate EIO growing later", "ftruncate", "error=EIO", 2, sparse, {0, "", copy}},
+    {"ftruncate EFBIG growing", "ftruncate", "error=EFBIG", 1, sparseDst, {0, "", copy}},
+    {"ftruncate EIO growing over the last hole", "ftruncate", "error=EIO", 3, sparseDst, {0, "", copy}},
     {"zeros ENOSPC", "write", "error=ENOSPC", 1, sparseOverLoop,
      {2, "panic: write DST: no space left on device", overwritten}},
   };
@@ -271,7 +272,7 @@ TEST_P(InjectedFaultTest, LosesNothing) {
   std::string dst = loop || c.target == Target::dstAcross ? shm / "dst" : dir / "dst";
   bool over = c.target == Target::sparseOver || c.target == Target::sparseOverSrc ||
               c.target == Target::sparseOverLoop;
-  bool holes = over || c.target == Target::sparse;
+  bool holes = over || c.target == Target::sparse || c.target == Target::sparseDst;
   if (holes) makeSparseSource(src, payload);
   std::string before;
   if (c.target == Target::dstExisting || over) {
@@ -280,14 +281,22 @@ TEST_P(InjectedFaultTest, LosesNothing) {
   }
   bool onSource = c.target == Target::src || c.target == Target::srcLoop ||
                   c.target == Target::sparse || c.target == Target::sparseOverSrc;
+  std::string log = dir / "strace.log";
   RunOptions options{
-      .wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", onSource ? src : dst, "-e",
+      .wrapper = {"strace", "-f", "-qq", "-o", log, "-P", onSource ? src : dst, "-e",
                   "trace=" + c.syscall + ",sendfile,fallocate", "-e",
                   "inject=" + c.syscall + ":" + c.fault + ":when=" + std::to_string(c.when)}};
   if (loop) options.wrapper.insert(options.wrapper.end(), {"-e", "inject=sendfile:error=EINVAL"});
   if (c.target == Target::sparseOverLoop)
     options.wrapper.insert(options.wrapper.end(), {"-e", "inject=fallocate:error=EPERM"});
   check(dst, c.expected, options, before);
+  // A case whose call never came would prove nothing.
+  std::string calls = readFile(log);
+  bool injected = false;
+  for (std::size_t at = 0; !injected && (at = calls.find(c.syscall + "(", at)) != std::string::npos;
+       ++at)
+    injected = calls.substr(at, calls.find('\n', at) - at).find("(INJECTED)") != std::string::npos;
+  EXPECT_TRUE(injected) << "no " << c.syscall << " call was made to fail:\n" << calls;
 }
 
 INSTANTIATE_TEST_SUITE_P(Syscalls, InjectedFaultTest, ::testing::ValuesIn(injections()),

@@ -57,9 +57,16 @@ Layout randomLayout(std::mt19937& random, int number) {
 std::vector<Layout> layouts(unsigned seed) {
   std::mt19937 random(seed);
   std::vector<Layout> all;
-  all.reserve(6);
+  all.reserve(7);
   for (int i = 0; i < 4; ++i) all.push_back(randomLayout(random, i));
   all.push_back({"all hole", 3 * MiB + 5, {}});
+  // One block of data every 64 KiB: a copy that spills one byte into each
+  // hole takes a block more per extent, which shows even where the file
+  // system allocates as tightly as ext4.
+  Layout blocks{"many small extents", 128 * 64 * KiB};
+  for (std::uint64_t at = 0; at < blocks.size; at += 64 * KiB)
+    blocks.data.push_back({at, randomBytes(4 * KiB, static_cast<unsigned>(at))});
+  all.push_back(blocks);
   all.push_back({"one byte at 4 GiB", 4 * GiB + 1, {{4 * GiB, "x"}}});
   return all;
 }

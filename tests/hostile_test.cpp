@@ -220,7 +220,8 @@ TEST_F(HostileTest, TinyStackEndsTheFailureWithStatusTwo) {
 // A file system that takes at most 1,000 bytes a write: every path carries
 // on with the rest until the whole file is in.
 TEST_F(HostileTest, ShortWritesAreCarriedOn) {
-  Mount fuse = Mount::fuse("/usr/bin/python3 " KESTROM_SOURCE_DIR "/tests/memory_fs.py short-writes");
+  Mount fuse =
+      Mount::fuse("/usr/bin/python3 " KESTROM_SOURCE_DIR "/tests/memory_fs.py short-writes");
   std::string kernel = fuse / "by-sendfile";
   Outcome run = runKestrom({src, kernel});
   EXPECT_EQ(0, run.status) << run.err;
@@ -231,7 +232,36 @@ TEST_F(HostileTest, ShortWritesAreCarriedOn) {
   run = runKestrom({dir / "pipe", looped});
   EXPECT_EQ(0, run.status) << run.err;
   EXPECT_TRUE(readFile(looped) == payload) << readFile(looped).size() << " bytes";
+
+  // The progress text too, long enough to take several writes.
+  std::string deep = dir.path();
+  for (int i = 0; i < 6; ++i) {
+    deep += "/" + std::string(200, static_cast<char>('a' + i));
+    std::filesystem::create_directory(deep);
+  }
+  std::string from = deep + "/src";
+  writeFile(from, payload);
+  std::string shown = fuse / "stdout";
+  run = runKestrom({from, dst}, {.stdoutFile = shown});
+  EXPECT_EQ(0, run.status) << run.err;
+  EXPECT_EQ(progress(from, dst) + "done.\n", readFile(shown));
 }
+
+#if !KESTROM_EMULATED
+// A crash on the failure path, after the report line, still ends the run as
+// the failure it reports. The failure path alone changes directory, so the
+// signal is sent there.
+TEST_F(HostileTest, CrashOnTheFailurePathEndsWithStatusTwo) {
+  for (const char* signal : {"SIGSEGV", "SIGBUS", "SIGABRT", "SIGILL", "SIGFPE"}) {
+    SCOPED_TRACE(signal);
+    Outcome run = runKestrom({dir / "missing", dst},
+                             {.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                          std::string("inject=chdir:signal=") + signal}});
+    expectFailure(run, dir / "missing", dst,
+                  "panic: open " + dir / "missing" + ": no such file or directory");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace kestrom::test

@@ -90,6 +90,7 @@ struct RunOptions {
   bool closeStderr = false;
   std::vector<std::string> wrapper;  // e.g. strace and its arguments
   std::string directory;             // where the child starts, if set
+  std::string stdoutFile;            // stdout is this file, created or emptied, if set
 };
 
 struct Outcome {

@@ -1,0 +1,175 @@
+// File systems whose answers cannot be trusted, and paths that change under
+// the run: the copy is exact or the report names the file that failed, and
+// nothing is written through anything it should not be.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support.h"
+
+namespace kestrom::test {
+namespace {
+
+constexpr std::size_t MiB = std::size_t{1} << 20;
+
+class UntrustedTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string dst = dir / "dst";
+
+  void expectCopied(const Outcome& run, const std::string& from, const std::string& to) {
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(progress(from, to) + "done.\n", run.out);
+    EXPECT_TRUE(readFile(to) == readFile(from)) << "not the source's bytes";
+  }
+};
+
+// A file that says it has holes and whose SEEK_DATA and SEEK_HOLE answers
+// make no progress: copied whole, in bounded time.
+TEST_F(UntrustedTest, SeekAnswersThatMakeNoProgressCannotHoldTheCopy) {
+  for (const char* lie : {"stuck", "backwards"}) {
+    SCOPED_TRACE(lie);
+    Mount fuse = Mount::fuse(std::string(KESTROM_LYING_SEEK_FS) + " " + lie);
+    std::string src = fuse / "data";
+    Outcome run = runKestrom({src, dst}, {.wrapper = {"timeout", "30"}});
+    expectCopied(run, src, dst);
+    EXPECT_EQ(3 * MiB, readFile(dst).size());
+    std::filesystem::remove(dst);
+  }
+}
+
+// Reads that fail from 1 MiB on, whichever way carries the copy: the report
+// names the source, and what was read is in place.
+TEST_F(UntrustedTest, FailingSourceIsReportedAsARead) {
+  Mount fuse =
+      Mount::fuse("/usr/bin/python3 " KESTROM_SOURCE_DIR "/tests/memory_fs.py failing-source");
+  Mount shm = Mount::tmpfs("size=16m");
+  std::string src = fuse / "src";
+  struct Case {
+    const char* way;
+    std::string dst;
+    std::vector<std::string> wrapper;
+  };
+  std::vector<Case> cases = {{"copy_file_range", fuse / "dst"}, {"sendfile", shm / "dst"}};
+#if !KESTROM_EMULATED
+  cases.push_back(
+      {"the loop",
+       shm / "looped",
+       {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=sendfile:error=EINVAL"}});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.way);
+    Outcome run = runKestrom({src, c.dst}, {.wrapper = c.wrapper});
+    EXPECT_EQ(2, run.status);
+    EXPECT_EQ(progress(src, c.dst), run.out);
+    EXPECT_EQ("panic: read " + src + ": input/output error", run.firstErrLine()) << run.err;
+    std::string copied = readFile(c.dst);
+    EXPECT_LE(copied.size(), MiB);
+    std::string head(copied.size(), '\0');
+    int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(static_cast<ssize_t>(head.size()), ::pread(fd, head.data(), head.size(), 0));
+    ::close(fd);
+    EXPECT_TRUE(copied == head) << "not a leading part of the source";
+  }
+}
+
+// A file of the lower layer copied onto itself, by its path and by a hard
+// link: nothing is opened for writing, so overlayfs copies nothing up.
+TEST_F(UntrustedTest, OverlayFileOntoItselfIsNotCopiedUp) {
+  Mount layers = Mount::tmpfs("size=64m");
+  for (const char* part : {"lower", "upper", "work", "merged"})
+    std::filesystem::create_directory(layers / part);
+  std::string lower = layers / "lower/f";
+  writeFile(lower, randomBytes(4096, 31), 0755);
+  std::filesystem::resize_file(lower, 8 * MiB);
+  ASSERT_EQ(0, ::link(lower.c_str(), (layers / "lower/h").c_str()));
+  shell("mount -t overlay overlay -o lowerdir=" + layers / "lower" +
+        ",upperdir=" + layers / "upper" + ",workdir=" + layers / "work" + " " + layers / "merged");
+  std::string merged = layers / "merged";
+  std::uint64_t allocated = allocatedBytes(merged + "/f");
+  for (const std::string& same : {merged + "/f", merged + "/h"}) {
+    SCOPED_TRACE(same);
+    Outcome run = runKestrom({merged + "/f", same});
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(progress(merged + "/f", same) + "done.\n", run.out);
+    EXPECT_FALSE(exists(layers / "upper/f")) << "copied up";
+    EXPECT_FALSE(exists(layers / "upper/h")) << "copied up";
+    EXPECT_EQ(allocated, allocatedBytes(merged + "/f"));
+  }
+  shell("umount " + merged);
+}
+
+// Two file systems' files may share an inode number (the first file of a
+// fresh tmpfs is always inode 2): they are still two files.
+TEST_F(UntrustedTest, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
+  Mount a = Mount::tmpfs("size=4m");
+  Mount b = Mount::tmpfs("size=4m");
+  writeFile(a / "f", randomBytes(100000, 32));
+  writeFile(b / "f", randomBytes(200000, 33));
+  struct stat first {};
+  struct stat second {};
+  ASSERT_EQ(0, ::stat((a / "f").c_str(), &first));
+  ASSERT_EQ(0, ::stat((b / "f").c_str(), &second));
+  EXPECT_EQ(first.st_ino, second.st_ino) << "the case this test is for did not arise";
+  expectCopied(runKestrom({a / "f", b / "f"}), a / "f", b / "f");
+}
+
+#if !KESTROM_EMULATED
+// The destination changed between its status and its open: the run still
+// ends in one of the outcomes its path has when the open is made.
+TEST_F(UntrustedTest, DestinationChangingAfterItsStatusEndsInOneOutcome) {
+  std::string src = dir / "src";
+  std::string payload = randomBytes(300000, 34);
+  writeFile(src, payload);
+  std::string log = dir / "strace.log";
+  enum class Change { created, removed, linkToNothing };
+  for (Change change : {Change::created, Change::removed, Change::linkToNothing}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    std::filesystem::remove(dst);
+    std::filesystem::remove(log);
+    if (change == Change::removed) writeFile(dst, "old bytes", 0600);
+    Outcome run;
+    // The status call is held once it has answered.
+    std::thread copy([&] {
+      run = runKestrom({src, dst},
+                       {.wrapper = {"strace", "-qq", "-o", log, "-P", dst, "-e", "trace=newfstatat",
+                                    "-e", "inject=newfstatat:delay_exit=1000000:when=1"}});
+    });
+    auto held = [&] { return exists(log) && readFile(log).find("(DELAYED)") != std::string::npos; };
+    for (int i = 0; i < 2000 && !held(); ++i) ::usleep(2000);
+    ino_t made = 0;
+    if (change == Change::created) {
+      writeFile(dst, "someone else's", 0640);
+      struct stat st {};
+      ::stat(dst.c_str(), &st);
+      made = st.st_ino;
+    } else if (change == Change::removed) {
+      std::filesystem::remove(dst);
+    } else {
+      ASSERT_EQ(0, ::symlink((dir / "target").c_str(), dst.c_str()));
+    }
+    copy.join();
+    if (change == Change::linkToNothing) {
+      EXPECT_EQ(2, run.status);
+      EXPECT_EQ("panic: open " + dst + ": no such file or directory", run.firstErrLine());
+      EXPECT_FALSE(exists(dir / "target"));
+      continue;
+    }
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_TRUE(readFile(dst) == payload);
+    EXPECT_EQ(0755, modeOf(dst));
+    if (change == Change::created) {
+      struct stat st {};
+      ASSERT_EQ(0, ::stat(dst.c_str(), &st));
+      EXPECT_EQ(made, st.st_ino) << "not written in place";
+    }
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace kestrom::test
