@@ -301,11 +301,12 @@ struct Verdict {
   std::string unit;
 };
 
-// Appends the verdicts to the table, prints it and keeps it in OUT_DIR.
+// Appends the verdicts to the table, prints it and keeps it in OUT_DIR. A
+// quick run's figures are not timings: it gives no verdicts.
 void report(std::ostringstream& table, const std::vector<Verdict>& verdicts,
-            const std::string& out) {
-  table << "\n| target | measured | limit | verdict |\n|---|---:|---:|---|\n";
-  for (const Verdict& v : verdicts) {
+            const std::string& out, bool quick) {
+  if (!quick) table << "\n| target | measured | limit | verdict |\n|---|---:|---:|---|\n";
+  for (const Verdict& v : quick ? std::vector<Verdict>{} : verdicts) {
     char line[256];
     std::snprintf(line, sizeof line, "| %s | %.4g%s | %.4g%s | %s |\n", v.target.c_str(), v.value,
                   v.unit.c_str(), v.limit, v.unit.c_str(), v.value <= v.limit ? "pass" : "MISS");
@@ -518,7 +519,7 @@ int main(int argc, char* argv[]) {
                         0.95, "×"});
   }
   if (only) {
-    report(table, verdicts, out);
+    report(table, verdicts, out, quick);
     return 0;
   }
   std::size_t large = quick ? MiB : GiB;
@@ -548,7 +549,7 @@ int main(int argc, char* argv[]) {
   ::stat(kestrom.c_str(), &st);
   verdicts.push_back({"the binary's size", double(st.st_size), 1 << 20, " bytes"});
 
-  report(table, verdicts, out);
+  report(table, verdicts, out, quick);
   ::umount2(xfs.c_str(), MNT_DETACH);
   ::umount2(tmpfs.c_str(), MNT_DETACH);
   return 0;

@@ -35,14 +35,6 @@ class CommandTest : public ::testing::Test {
     EXPECT_EQ(0, run.status);
     EXPECT_TRUE(readFile(written.empty() ? to : written) == payload) << "content differs";
   }
-
-  // Expects a failed run whose report line is exactly reportLine.
-  static void expectFailure(const Outcome& run, const std::string& from, const std::string& to,
-                            const std::string& reportLine) {
-    EXPECT_EQ(progress(from, to), run.out);
-    EXPECT_EQ(reportLine, run.firstErrLine());
-    EXPECT_EQ(2, run.status);
-  }
 };
 
 TEST_F(CommandTest, WrongNumberOfArgumentsPrintsUsageAndTouchesNothing) {

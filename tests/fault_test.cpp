@@ -381,16 +381,19 @@ TEST_F(FaultTest, RandomPathsArePrintedExactlyAndWriteOnlyTheDestination) {
       if (flat && byte == '/') continue;
       name += byte;
     }
-    // No component may climb out of the test's directory.
+    // No component may name the directory itself or climb out of it, and the
+    // last one names a file: "." and ".." become other names, and an empty
+    // last component (a path ending in "/") gets one.
     std::string safe;
     std::size_t start = 0;
     while (start <= name.size()) {
       std::size_t end = std::min(name.find('/', start), name.size());
       std::string part = name.substr(start, end - start);
-      safe += (part == ".." ? ".x" : part);
+      safe += part == "." || part == ".." ? part + "x" : part;
       if (end < name.size()) safe += '/';
       start = end + 1;
     }
+    if (safe.back() == '/') safe += 'x';
     return dir / safe;
   };
   auto listing = [&] {
@@ -399,8 +402,11 @@ TEST_F(FaultTest, RandomPathsArePrintedExactlyAndWriteOnlyTheDestination) {
       if (entry.is_regular_file()) files[entry.path().string()] = entry.file_size();
     return files;
   };
+  // Each run costs several times as much under the sanitizers or an
+  // emulator: fewer runs there keep the test well inside its time.
+  const int runs = KESTROM_SANITIZED || KESTROM_EMULATED ? 100 : 400;
   int completed = 0;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < runs; ++i) {
     std::string from = std::bernoulli_distribution(0.5)(random) ? src : randomPath();
     std::string to = randomPath();
     SCOPED_TRACE(testing::Message() << "case " << i << ", seed " << seed);
@@ -418,7 +424,7 @@ TEST_F(FaultTest, RandomPathsArePrintedExactlyAndWriteOnlyTheDestination) {
     } else {
       ASSERT_EQ(2, run.status) << run.err;
       ASSERT_EQ("", rest);
-      ASSERT_EQ(0U, run.err.find("panic: open "));
+      ASSERT_EQ(0U, run.err.find("panic: open ")) << run.err;
       // A new, empty destination is allowed only where the copy itself failed.
       after.erase(std::filesystem::path(to).lexically_normal().string());
     }
@@ -427,7 +433,7 @@ TEST_F(FaultTest, RandomPathsArePrintedExactlyAndWriteOnlyTheDestination) {
     std::error_code ignored;
     std::filesystem::remove(to, ignored);
   }
-  std::cout << completed << " of 400 random runs completed a copy\n";
+  std::cout << completed << " of " << runs << " random runs completed a copy\n";
 }
 
 #if !KESTROM_EMULATED

@@ -24,14 +24,6 @@ class HostileTest : public ::testing::Test {
 
   void SetUp() override { writeFile(src, payload); }
 
-  // Expects a failed run whose report line is exactly reportLine.
-  static void expectFailure(const Outcome& run, const std::string& from, const std::string& to,
-                            const std::string& reportLine) {
-    EXPECT_EQ(progress(from, to), run.out);
-    EXPECT_EQ(reportLine, run.firstErrLine()) << run.err;
-    EXPECT_EQ(2, run.status);
-  }
-
   // Expects dst to hold a leading part of the payload, size bytes long.
   void expectPrefix(const std::string& path, std::size_t size) {
     std::string bytes = readFile(path);

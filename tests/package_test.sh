@@ -28,7 +28,7 @@ done
 [ -x "$scratch/prefix/bin/kestrom" ] || fail "bin/kestrom is not executable"
 
 # The .deb: right architecture, no dependencies, and its binary works.
-(cd "$scratch" && cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$scratch/deb" >/dev/null)
+(cd "$scratch" && cpack --config "$build_dir/CPackConfig.cmake" -B "$scratch/deb" >/dev/null)
 deb=$(ls "$scratch"/deb/*.deb)
 [ "$(basename "$deb")" = "kestrom_$(dpkg-deb -f "$deb" Version)_${architecture}.deb" ] ||
   fail "named $(basename "$deb")"
@@ -45,4 +45,18 @@ out=$($launcher "$scratch/root/usr/bin/kestrom" "$scratch/src" "$scratch/dst")
 [ "$out" = "Copying $scratch/src to $scratch/dst ...  done." ] || fail "stdout: $out"
 [ "$(cat "$scratch/dst")" = plug-in ] || fail "content"
 [ "$(stat -c %a "$scratch/dst")" = 755 ] || fail "mode"
-echo "installed, packaged as $(basename "$deb"), and run from the package"
+
+# The archive: the same four files under one directory named for the
+# version and the architecture, and a checksum file that checks both.
+version=$(dpkg-deb -f "$deb" Version)
+archive=kestrom-$version-linux-$architecture
+[ -f "$scratch/deb/$archive.tar.gz" ] || fail "no $archive.tar.gz: $(ls "$scratch/deb")"
+listing=$(tar -tzf "$scratch/deb/$archive.tar.gz" | grep -v '/$' | sort)
+expected=$(printf '%s\n' bin/kestrom share/doc/kestrom/LICENSE share/doc/kestrom/README.md \
+  share/man/man1/kestrom.1 | sed "s|^|$archive/|")
+[ "$listing" = "$expected" ] || fail "the archive holds: $listing"
+tar -xzf "$scratch/deb/$archive.tar.gz" -C "$scratch"
+cmp "$scratch/$archive/bin/kestrom" "$scratch/root/usr/bin/kestrom" || fail "two binaries"
+(cd "$scratch/deb" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS"
+[ "$(wc -l <"$scratch/deb/SHA256SUMS")" = 2 ] || fail "SHA256SUMS: $(cat "$scratch/deb/SHA256SUMS")"
+echo "installed, packaged as $(basename "$deb") and $archive.tar.gz, and run from the package"

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -21,12 +22,33 @@
 
 namespace kestrom::test {
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/kestrom-test.XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+namespace {
+
+constexpr const char* tempPrefix = "kestrom-test.";
+
+// Removes what test processes that are gone left behind: a test that timed
+// out was killed before its directories could be removed. Each directory is
+// named for the process that made it, so a live one's are never touched.
+void removeDeadProcessesDirectories() {
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/tmp", ignored)) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(tempPrefix, 0) != 0) continue;
+    long pid = std::strtol(name.c_str() + std::strlen(tempPrefix), nullptr, 10);
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+      std::filesystem::remove_all(entry.path(), ignored);
+  }
+}
+
+}  // namespace
+
+TempDir::TempDir(mode_t mode) {
+  static const bool swept = (removeDeadProcessesDirectories(), true);
+  (void)swept;
+  std::string pattern = "/tmp/" + std::string(tempPrefix) + std::to_string(::getpid()) + ".XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
   path_ = pattern;
-  // Runs as nobody need to reach the files the tests make for them.
-  ::chmod(path_.c_str(), 0777);
+  ::chmod(path_.c_str(), mode);
 }
 
 TempDir::~TempDir() {
@@ -151,20 +173,29 @@ void Mount::remount(const std::string& options) const {
   shell("mount -o remount," + options + " " + path());
 }
 
+void expectFailure(const Outcome& run, const std::string& from, const std::string& to,
+                   const std::string& reportLine) {
+  EXPECT_EQ(progress(from, to), run.out);
+  EXPECT_EQ(reportLine, run.firstErrLine()) << run.err;
+  EXPECT_EQ(2, run.status);
+}
+
 std::string Outcome::firstErrLine() const { return err.substr(0, err.find('\n')); }
 
 const char* kestromPath() { return KESTROM_BINARY; }
 
 std::string kestromPathFor(const RunOptions& options) {
   if (!options.user) return kestromPath();
-  // Made once, before any test forks, and kept for the life of the process.
-  static const TempDir* shared = [] {
-    auto* dir = new TempDir;  // NOLINT: lives as long as the process
-    std::filesystem::copy_file(kestromPath(), *dir / "kestrom");
-    ::chmod((*dir / "kestrom").c_str(), 0755);
-    return dir;
+  // Made once, before any test forks, and removed when the process exits.
+  // Only its owner may write the directory: no other user can swap the
+  // binary that the next run as another user starts.
+  static const TempDir shared(0755);
+  static const bool copied = [] {
+    std::filesystem::copy_file(kestromPath(), shared / "kestrom");
+    return ::chmod((shared / "kestrom").c_str(), 0755) == 0;
   }();
-  return *shared / "kestrom";
+  (void)copied;
+  return shared / "kestrom";
 }
 
 std::vector<std::string> launcher() {

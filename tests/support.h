@@ -20,10 +20,18 @@ namespace kestrom::test {
   return "Copying " + src + " to " + dst + " ...  ";
 }
 
-// A fresh directory under /tmp, removed with everything in it.
+struct Outcome;
+
+// Expects a failed run from one path to another whose report line is
+// exactly reportLine, with status 2 and the progress text alone on stdout.
+void expectFailure(const Outcome& run, const std::string& from, const std::string& to,
+                   const std::string& reportLine);
+
+// A fresh directory under /tmp, removed with everything in it. Everyone may
+// write it unless mode says otherwise: runs as nobody make files in it.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(mode_t mode = 0777);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

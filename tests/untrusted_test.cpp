@@ -64,9 +64,7 @@ TEST_F(UntrustedTest, FailingSourceIsReportedAsARead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.way);
     Outcome run = runKestrom({src, c.dst}, {.wrapper = c.wrapper});
-    EXPECT_EQ(2, run.status);
-    EXPECT_EQ(progress(src, c.dst), run.out);
-    EXPECT_EQ("panic: read " + src + ": input/output error", run.firstErrLine()) << run.err;
+    expectFailure(run, src, c.dst, "panic: read " + src + ": input/output error");
     std::string copied = readFile(c.dst);
     EXPECT_LE(copied.size(), MiB);
     std::string head(copied.size(), '\0');
@@ -154,8 +152,7 @@ TEST_F(UntrustedTest, DestinationChangingAfterItsStatusEndsInOneOutcome) {
     }
     copy.join();
     if (change == Change::linkToNothing) {
-      EXPECT_EQ(2, run.status);
-      EXPECT_EQ("panic: open " + dst + ": no such file or directory", run.firstErrLine());
+      expectFailure(run, src, dst, "panic: open " + dst + ": no such file or directory");
       EXPECT_FALSE(exists(dir / "target"));
       continue;
     }
