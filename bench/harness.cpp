@@ -303,8 +303,8 @@ struct Verdict {
 
 // Appends the verdicts to the table, prints it and keeps it in OUT_DIR. A
 // quick run's figures are not timings: it gives no verdicts.
-void report(std::ostringstream& table, const std::vector<Verdict>& verdicts,
-            const std::string& out, bool quick) {
+void report(std::ostringstream& table, const std::vector<Verdict>& verdicts, const std::string& out,
+            bool quick) {
   if (!quick) table << "\n| target | measured | limit | verdict |\n|---|---:|---:|---|\n";
   for (const Verdict& v : quick ? std::vector<Verdict>{} : verdicts) {
     char line[256];

@@ -7,6 +7,10 @@ may. Each mounts, then runs in the background.
     memory_fs.py failing-source MOUNTPOINT
         holds /src, 3 MiB of known bytes whose reads fail with EIO from 1 MiB
         on; new files behave
+    memory_fs.py holes-unknown MOUNTPOINT
+        holds /src, 8 MiB: 64 KiB of data at 0 and at 4 MiB, zeros between,
+        and it says so by its blocks, but it cannot say where its holes are
+        (no lseek, as on NFS 3 or 9p)
 """
 import errno
 import stat
@@ -93,10 +97,27 @@ class FailingSource(Memory):
         return super().read(path, size, offset, fh)
 
 
+class HolesUnknown(Memory):
+    def __init__(self):
+        super().__init__()
+        self.create("/src", 0o644)
+        data = bytearray(8 * MIB)
+        data[0:65536] = source_bytes(65536)
+        data[4 * MIB:4 * MIB + 65536] = source_bytes(65536)
+        self.data["/src"] = data
+
+    def getattr(self, path, fh=None):
+        attrs = super().getattr(path, fh)
+        if path == "/src":
+            attrs["st_blocks"] = 256
+        return attrs
+
+
 def source_bytes(size):
     return bytes((i * 131 ^ i >> 9 ^ 1) & 0xFF for i in range(size))
 
 
 if __name__ == "__main__":
-    kinds = {"short-writes": ShortWrites, "failing-source": FailingSource}
+    kinds = {"short-writes": ShortWrites, "failing-source": FailingSource,
+             "holes-unknown": HolesUnknown}
     FUSE(kinds[sys.argv[1]](), sys.argv[2], foreground=False, allow_other=True)

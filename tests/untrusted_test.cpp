@@ -75,6 +75,21 @@ TEST_F(UntrustedTest, FailingSourceIsReportedAsARead) {
   }
 }
 
+// A file that says by its blocks that it has holes, on a file system that
+// cannot say where (NFS 3, 9p): the blocks of zeros stay holes, as cp
+// --sparse=auto keeps them, and the old bytes of a longer destination there
+// read as zeros.
+TEST_F(UntrustedTest, HolesAreFoundWhereTheFileSystemCannotSayWhereTheyAre) {
+  Mount fuse =
+      Mount::fuse("/usr/bin/python3 " KESTROM_SOURCE_DIR "/tests/memory_fs.py holes-unknown");
+  std::string src = fuse / "src";
+  Outcome run = runKestrom({src, dst});
+  expectCopied(run, src, dst);
+  EXPECT_LE(allocatedBytes(dst), std::uint64_t{192} << 10) << "the holes were filled";
+  writeFile(dst, randomBytes(9 * MiB, 35), 0600);
+  expectCopied(runKestrom({src, dst}), src, dst);
+}
+
 // A file of the lower layer copied onto itself, by its path and by a hard
 // link: nothing is opened for writing, so overlayfs copies nothing up.
 TEST_F(UntrustedTest, OverlayFileOntoItselfIsNotCopiedUp) {

@@ -157,27 +157,88 @@ std::optional<std::uint64_t> holeAfter(const File& src, std::uint64_t data,
   return at;
 }
 
+bool isZeros(std::span<const std::byte> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; });
+}
+
+// The unit of holes this copy makes: a page, and the block of every common
+// file system.
+constexpr std::size_t holeBlock = 4096;
+
+// At most length bytes from both positions (offset, in both files) through
+// buf, where the source's file system says it has holes but not where (NFS 3,
+// 9p, FUSE): every whole block of zeros past the destination's old end
+// (dstEnd) is skipped, so that it stays a hole, as cp --sparse=auto does.
+// Below that end the zeros are written over the old bytes.
+Result<std::uint64_t> copyFindingHoles(const File& src, const File& dst, CopyBuffer& buf,
+                                       std::uint64_t offset, std::uint64_t length,
+                                       std::uint64_t dstEnd) {
+  std::span<std::byte> bytes = buf.get();
+  std::uint64_t copied = 0;
+  std::uint64_t written = dstEnd;  // where the destination's bytes end
+  std::uint64_t skipped = 0;       // zeros passed over since the last write
+  while (copied < length) {
+    ssize_t n = ::read(src.get(), bytes.data(), upTo(length - copied, bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error("read", src.path(), errno);
+    if (n == 0) break;
+    std::span<const std::byte> chunk = bytes.first(static_cast<std::size_t>(n));
+    std::uint64_t chunkAt = offset + copied;
+    std::size_t run = 0;  // the start of the bytes not yet written
+    // Writes the bytes before end, after moving past the blocks of zeros
+    // that precede them.
+    auto writeUpTo = [&](std::size_t end) -> Status {
+      if (skipped > 0 && ::lseek(dst.get(), static_cast<off_t>(skipped), SEEK_CUR) < 0)
+        return Error("write", dst.path(), errno);
+      skipped = 0;
+      if (Status err = writeFully(dst, chunk.subspan(run, end - run))) return err;
+      written = std::max(written, chunkAt + end);
+      return std::nullopt;
+    };
+    for (std::size_t at = 0; at < chunk.size(); at += holeBlock) {
+      std::span<const std::byte> block = chunk.subspan(at, std::min(holeBlock, chunk.size() - at));
+      if (chunkAt + at < dstEnd || block.size() < holeBlock || !isZeros(block)) continue;
+      if (at > run)
+        if (Status err = writeUpTo(at)) return *err;
+      skipped += holeBlock;
+      run = at + holeBlock;
+    }
+    if (run < chunk.size())
+      if (Status err = writeUpTo(chunk.size())) return *err;
+    copied += static_cast<std::uint64_t>(n);
+  }
+  // A hole at the end is made by growing the file to its length.
+  if (Status err = extendTo(dst, written, offset + copied, buf)) return *err;
+  return copied;
+}
+
 // Where the walk over holes cannot go on: the rest of the source, from
-// offset, copied whole. The holes before offset are in place already.
+// offset, copied whole but for the blocks of zeros past the destination's
+// end. The holes before offset are in place already.
 Result<std::uint64_t> copyRestWhole(const File& src, const File& dst, CopyBuffer& buf,
-                                    std::uint64_t offset, std::uint64_t srcLength) {
+                                    std::uint64_t offset, std::uint64_t dstEnd) {
   if (Status err = seekBoth(src, dst, offset)) return *err;
-  Result<std::uint64_t> copied = copyRange(src, dst, buf, {Range::toTheEnd, srcLength - offset});
+  Result<std::uint64_t> copied =
+      copyFindingHoles(src, dst, buf, offset, Range::toTheEnd - offset, dstEnd);
   if (!copied) return copied.error();
   return offset + *copied;
 }
 
 // Copies only the source's data, each extent at its own offset, so that its
 // holes stay holes, and returns the length the destination must have. Every
-// answer must move the walk forward, so no file system can make it loop. No
-// write starts past the destination's end: it is grown to each extent first.
-Result<std::uint64_t> copyExtents(const File& src, std::uint64_t srcLength, const File& dst,
+// answer must move the walk forward, so no file system can make it loop, and
+// an extent longer than all the blocks the file has is no answer about its
+// holes: there the zeros are looked for. No write starts past the
+// destination's end: it is grown to each extent first.
+Result<std::uint64_t> copyExtents(const File& src, const struct stat& srcStatus, const File& dst,
                                   std::uint64_t dstLength, CopyBuffer& buf) {
+  auto srcLength = static_cast<std::uint64_t>(srcStatus.st_size);
+  auto allocated = static_cast<std::uint64_t>(srcStatus.st_blocks) * 512;
   std::uint64_t at = 0;
   std::uint64_t dstEnd = dstLength;
   while (at < srcLength) {
     std::optional<std::uint64_t> data = nextData(src, at, srcLength);
-    if (!data) return copyRestWhole(src, dst, buf, at, srcLength);
+    if (!data) return copyRestWhole(src, dst, buf, at, dstEnd);
     // The hole: the old destination's bytes in it are cleared, and what lies
     // past the old end is a hole already.
     if (Status err = clearHole(dst, at, std::min(*data, dstEnd), buf)) return *err;
@@ -186,7 +247,7 @@ Result<std::uint64_t> copyExtents(const File& src, std::uint64_t srcLength, cons
     dstEnd = std::max(dstEnd, at);
     if (at == srcLength) break;
     std::optional<std::uint64_t> hole = holeAfter(src, at, srcLength);
-    if (!hole) return copyRestWhole(src, dst, buf, at, srcLength);
+    if (!hole || *hole - at > allocated) return copyRestWhole(src, dst, buf, at, dstEnd);
     if (Status err = seekBoth(src, dst, at)) return *err;
     Result<std::uint64_t> copied = copyRange(src, dst, buf, {*hole - at, *hole - at});
     if (!copied) return copied.error();
@@ -241,7 +302,7 @@ Result<std::uint64_t> copyFile(const File& src, const struct stat& srcStatus, co
   // unshare its reflinked extents and drop its file capabilities.
   if (sameFile(srcStatus, dstStatus)) return srcLength;
   if (hasHoles(srcStatus))
-    return copyExtents(src, srcLength, dst, static_cast<std::uint64_t>(dstStatus.st_size), buf);
+    return copyExtents(src, srcStatus, dst, static_cast<std::uint64_t>(dstStatus.st_size), buf);
   return copyRange(src, dst, buf, {Range::toTheEnd, srcLength});
 }
 

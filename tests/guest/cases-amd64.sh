@@ -1,0 +1,158 @@
+#!/bin/bash
+# Inside the amd64 guest, as its first process, in the host's userland: the
+# static binary's cases on every file system the guest's own kernel serves,
+# NFS 4.2 and 3 and SMB 3 from servers in the guest among them. One line a
+# case, "guest: PASS|FAIL ...", then "guest: done", and the guest powers off.
+set -u
+arg() { sed -n "s/.*kestrom\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t devtmpfs dev /dev
+source_dir=$(arg source)
+build_dir=$(arg build)
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /run
+mount -t tmpfs tmpfs /var/lib/nfs 2>/dev/null && mkdir -p /var/lib/nfs/{rpc_pipefs,v4recovery,sm,sm.bak}
+mkdir -p /lib/modules
+mount --bind "$(arg modules)" "/lib/modules/$(uname -r)" 2>/dev/null ||
+  { mkdir -p "/lib/modules/$(uname -r)" && mount --bind "$(arg modules)" "/lib/modules/$(uname -r)"; }
+ip link set lo up
+ip addr add 127.0.0.1/8 dev lo 2>/dev/null
+finish() {
+  echo "guest: done"
+  # A dead network mount would hold sync for ever.
+  (sync &)
+  sleep 1
+  echo o >/proc/sysrq-trigger
+  sleep 10
+}
+trap finish EXIT
+echo "guest: kernel $(uname -r) $(uname -m)"
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+# shellcheck source=tests/guest/cases.sh
+source "$source_dir/tests/guest/cases.sh"
+kestrom=$build_dir/kestrom
+for module in loop ext4 xfs btrfs vfat nls_cp437 nls_iso8859_1 overlay fuse nfsd nfs nfsv3 nfsv4 cifs; do
+  modprobe "$module" || echo "guest: no module $module"
+done
+
+# image NAME TYPE MEGABYTES: a file system on a loop device at /mnt/NAME.
+image() {
+  truncate -s "$3M" "/tmp/$1.img"
+  case $2 in
+    xfs) mkfs.xfs -q -m reflink=1 "/tmp/$1.img" ;;
+    btrfs) mkfs.btrfs -q "/tmp/$1.img" >/dev/null ;;
+    vfat) mkfs.vfat "/tmp/$1.img" >/dev/null ;;
+    *) mkfs.ext4 -q -F "/tmp/$1.img" ;;
+  esac
+  mkdir -p "/mnt/$1"
+  mount -o loop "/tmp/$1.img" "/mnt/$1"
+}
+dirs() { mkdir -p "$1/a" "$1/b"; }
+
+image ext4 ext4 256 && dirs /mnt/ext4 && place ext4 /mnt/ext4/a /mnt/ext4/b modes links holes reference
+image xfs xfs 320 && dirs /mnt/xfs && place xfs /mnt/xfs/a /mnt/xfs/b modes links holes reference
+image btrfs btrfs 256 && dirs /mnt/btrfs && place btrfs /mnt/btrfs/a /mnt/btrfs/b modes links holes reference
+image fat vfat 64 && dirs /mnt/fat && place fat /mnt/fat/a /mnt/fat/b
+mkdir -p /tmp/t && dirs /tmp/t && place tmpfs /tmp/t/a /tmp/t/b modes links holes reference
+mkdir -p /mnt/ovl-base/lower /mnt/ovl-base/upper /mnt/ovl-base/work /mnt/ovl
+mount --bind /mnt/ext4 /mnt/ovl-base && mkdir -p /mnt/ovl-base/lower /mnt/ovl-base/upper /mnt/ovl-base/work &&
+  mount -t overlay overlay -o lowerdir=/mnt/ovl-base/lower,upperdir=/mnt/ovl-base/upper,workdir=/mnt/ovl-base/work /mnt/ovl &&
+  dirs /mnt/ovl && place overlayfs /mnt/ovl/a /mnt/ovl/b modes links holes reference
+mkdir -p /mnt/9p && mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288 share /mnt/9p &&
+  dirs /mnt/9p && place 9p /mnt/9p/a /mnt/9p/b modes links holes reference
+
+# NFS 4.2 and 3, served from an ext4 image in the guest; a second, small
+# export for the full disk.
+image nfsroot ext4 256 && image nfssmall ext4 16 && mkdir -p /mnt/nfsroot/small &&
+  mount --bind /mnt/nfssmall /mnt/nfsroot/small
+mkdir -p /proc/fs/nfsd && mount -t nfsd nfsd /proc/fs/nfsd
+echo 10 >/proc/fs/nfsd/nfsv4gracetime
+echo 10 >/proc/fs/nfsd/nfsv4leasetime
+rpcbind -w 2>/dev/null || rpcbind
+cat >/etc/exports <<END
+/mnt/nfsroot 127.0.0.1(rw,no_root_squash,fsid=0,crossmnt,insecure,no_subtree_check)
+/mnt/nfsroot/small 127.0.0.1(rw,no_root_squash,fsid=1,insecure,no_subtree_check)
+END
+exportfs -ra && rpc.mountd && rpc.nfsd 4 && sleep 11
+mkdir -p /mnt/nfs42 /mnt/nfs3
+if mount -t nfs -o vers=4.2 127.0.0.1:/ /mnt/nfs42; then
+  dirs /mnt/nfs42 && place nfs4.2 /mnt/nfs42/a /mnt/nfs42/b modes links holes reference
+  # The copy runs inside the server: copy_file_range moves every byte.
+  make_dense /mnt/nfs42/a/server 4194304
+  strace -f -qq -o /tmp/nfs.trace -e trace=copy_file_range "$kestrom" /mnt/nfs42/a/server /mnt/nfs42/b/server >/dev/null 2>&1
+  if grep -q 'copy_file_range(.*) = 4194304' /tmp/nfs.trace && cmp -s /mnt/nfs42/a/server /mnt/nfs42/b/server; then
+    pass "nfs4.2 server-side-copy"
+  else
+    fail "nfs4.2 server-side-copy: $(tr '\n' ' ' </tmp/nfs.trace)"
+  fi
+  make_dense /tmp/big 41943040
+  run /tmp/big /mnt/nfs42/small/big
+  failed "nfs4.2 full-export" "no space left on device"
+  rm -f /mnt/nfs42/small/big /tmp/big
+else
+  fail "nfs4.2 mount"
+fi
+if mount -t nfs -o vers=3,nolock 127.0.0.1:/mnt/nfsroot /mnt/nfs3; then
+  dirs /mnt/nfs3/v3 && place nfs3 /mnt/nfs3/v3/a /mnt/nfs3/v3/b modes links holes reference
+else
+  fail "nfs3 mount"
+fi
+
+# SMB 3, from smbd in the guest, as its guest user.
+mkdir -p /tmp/smb /mnt/ext4/share /mnt/smb
+cat >/tmp/smb/smb.conf <<END
+[global]
+  map to guest = Bad User
+  server min protocol = SMB3
+  pid directory = /tmp/smb
+  lock directory = /tmp/smb
+  state directory = /tmp/smb
+  cache directory = /tmp/smb
+  private dir = /tmp/smb
+  ncalrpc dir = /tmp/smb
+  log file = /tmp/smb/log
+  disable spoolss = yes
+  load printers = no
+[share]
+  path = /mnt/ext4/share
+  read only = no
+  guest ok = yes
+  force user = root
+END
+smbd -D -s /tmp/smb/smb.conf && sleep 3
+if mount -t cifs //127.0.0.1/share /mnt/smb -o guest,vers=3.1.1,uid=0,gid=0,soft,echo_interval=2; then
+  # The client's st_blocks here says nothing of what the server allocated
+  # (it reports the whole length for a file that is sparse on the server),
+  # and cp(1) cannot copy a sparse file here at all (SEEK_DATA fails with
+  # EIO): the bytes are held, the room is not measured.
+  dirs /mnt/smb && place smb3 /mnt/smb/a /mnt/smb/b
+else
+  fail "smb3 mount"
+fi
+
+# server-gone TYPE MOUNTPOINT STOP: the server stops in the middle of a large
+# copy onto a soft mount: the run fails with a report, never "done.", within
+# the mount's time-out (a minute and a half at the most, here).
+server_gone() {
+  make_dense /tmp/large 33554432
+  ("$kestrom" /tmp/large "$2/large" >/tmp/gone.out 2>/tmp/gone.err; echo $? >/tmp/gone.status) &
+  sleep 2
+  # The stop itself may wait on the requests in flight.
+  (eval "$3") &
+  start=$(date +%s)
+  for _ in $(seq 240); do [ -s /tmp/gone.status ] && break; sleep 1; done
+  echo "guest: $1 server-gone took $(($(date +%s) - start)) s"
+  status=$(cat /tmp/gone.status 2>/dev/null || echo "still running")
+  out=$(cat /tmp/gone.out)
+  err=$(cat /tmp/gone.err)
+  failed "$1 server-gone" "panic: "
+  rm -f /tmp/large /tmp/gone.*
+}
+mkdir -p /mnt/nfs-soft
+mount -t nfs -o vers=4.2,soft,timeo=10,retrans=1 127.0.0.1:/ /mnt/nfs-soft &&
+  server_gone nfs4.2 /mnt/nfs-soft "rpc.nfsd 0"
+mkdir -p /mnt/smb-soft
+mount -t cifs //127.0.0.1/share /mnt/smb-soft -o guest,vers=3.1.1,uid=0,gid=0,soft,echo_interval=2 &&
+  server_gone smb3 /mnt/smb-soft "pkill -9 smbd"
+echo "guest: $failures failed"

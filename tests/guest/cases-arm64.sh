@@ -1,0 +1,52 @@
+# Inside the arm64 guest, run by busybox from the initramfs: the arm64 binary
+# on a real arm64 kernel, with no emulator between it and the system calls.
+# The command's conformance cases, holes on tmpfs and ext4, FAT, a full
+# tmpfs. One line a case, then "guest: done", and the guest powers off.
+# shellcheck shell=sh
+arg() { sed -n "s/.*kestrom\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
+source_dir=/host$(arg source)
+mount -t tmpfs tmpfs /tmp
+echo "guest: kernel $(uname -r) $(uname -m)"
+# shellcheck source=tests/guest/cases.sh
+. "$source_dir/tests/guest/cases.sh"
+cp "/host$(arg build)/kestrom" /bin/kestrom
+kestrom=/bin/kestrom
+# Usage, progress, the failure report with its trace, and the statuses.
+out=$("$kestrom" 2>/tmp/err)
+status=$?
+if [ "$status" = 1 ] && [ "$out" = "Error: This command requires two arguments.
+Usage: kestrom src dst" ] && [ ! -s /tmp/err ]; then
+  pass "arm64 usage"
+else
+  fail "arm64 usage: status $status, $out"
+fi
+run /tmp/missing /tmp/dst
+failed "arm64 missing-source" "panic: open /tmp/missing: no such file or directory"
+if [ "$out" = "Copying /tmp/missing to /tmp/dst ...  " ] && echo "$err" | grep -q " in main at hack/kestrom/main.cpp:"; then
+  pass "arm64 report-and-trace"
+else
+  fail "arm64 report-and-trace: $err"
+fi
+[ -e /tmp/dst ] && fail "arm64 missing-source created the destination"
+
+mkdir -p /tmp/t/a /tmp/t/b
+place tmpfs /tmp/t/a /tmp/t/b modes links holes
+# busybox makes no ext4: the host's tools made both images.
+mkdir -p /mnt/ext4 /mnt/fat
+for kind in ext4 fat; do
+  cp "/host$(arg images)/$kind.img" "/tmp/$kind.img"
+done
+mount -o loop /tmp/ext4.img /mnt/ext4 && mkdir -p /mnt/ext4/a /mnt/ext4/b &&
+  place ext4 /mnt/ext4/a /mnt/ext4/b modes links holes
+mount -t vfat -o loop /tmp/fat.img /mnt/fat && mkdir -p /mnt/fat/a /mnt/fat/b &&
+  place fat /mnt/fat/a /mnt/fat/b
+
+mkdir -p /mnt/small && mount -t tmpfs -o size=1m small /mnt/small
+make_dense /tmp/big 3145728
+run /tmp/big /mnt/small/big
+failed "arm64 full-tmpfs" "panic: write /mnt/small/big: no space left on device"
+echo "guest: $failures failed"
+echo "guest: done"
+sync
+echo o >/proc/sysrq-trigger
+sleep 10
