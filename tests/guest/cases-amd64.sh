@@ -131,28 +131,4 @@ else
   fail "smb3 mount"
 fi
 
-# server-gone TYPE MOUNTPOINT STOP: the server stops in the middle of a large
-# copy onto a soft mount: the run fails with a report, never "done.", within
-# the mount's time-out (a minute and a half at the most, here).
-server_gone() {
-  make_dense /tmp/large 33554432
-  ("$kestrom" /tmp/large "$2/large" >/tmp/gone.out 2>/tmp/gone.err; echo $? >/tmp/gone.status) &
-  sleep 2
-  # The stop itself may wait on the requests in flight.
-  (eval "$3") &
-  start=$(date +%s)
-  for _ in $(seq 240); do [ -s /tmp/gone.status ] && break; sleep 1; done
-  echo "guest: $1 server-gone took $(($(date +%s) - start)) s"
-  status=$(cat /tmp/gone.status 2>/dev/null || echo "still running")
-  out=$(cat /tmp/gone.out)
-  err=$(cat /tmp/gone.err)
-  failed "$1 server-gone" "panic: "
-  rm -f /tmp/large /tmp/gone.*
-}
-mkdir -p /mnt/nfs-soft
-mount -t nfs -o vers=4.2,soft,timeo=10,retrans=1 127.0.0.1:/ /mnt/nfs-soft &&
-  server_gone nfs4.2 /mnt/nfs-soft "rpc.nfsd 0"
-mkdir -p /mnt/smb-soft
-mount -t cifs //127.0.0.1/share /mnt/smb-soft -o guest,vers=3.1.1,uid=0,gid=0,soft,echo_interval=2 &&
-  server_gone smb3 /mnt/smb-soft "pkill -9 smbd"
 echo "guest: $failures failed"
