@@ -63,7 +63,7 @@ std::vector<Layout> layouts(unsigned seed) {
   // One block of data every 64 KiB: a copy that spills one byte into each
   // hole takes a block more per extent, which shows even where the file
   // system allocates as tightly as ext4.
-  Layout blocks{"many small extents", 128 * 64 * KiB};
+  Layout blocks{"many small extents", std::uint64_t{128} * 64 * KiB};
   for (std::uint64_t at = 0; at < blocks.size; at += 64 * KiB)
     blocks.data.push_back({at, randomBytes(4 * KiB, static_cast<unsigned>(at))});
   all.push_back(blocks);

@@ -21,7 +21,7 @@ class UntrustedTest : public ::testing::Test {
   TempDir dir;
   std::string dst = dir / "dst";
 
-  void expectCopied(const Outcome& run, const std::string& from, const std::string& to) {
+  static void expectCopied(const Outcome& run, const std::string& from, const std::string& to) {
     EXPECT_EQ(0, run.status) << run.err;
     EXPECT_EQ(progress(from, to) + "done.\n", run.out);
     EXPECT_TRUE(readFile(to) == readFile(from)) << "not the source's bytes";

@@ -268,9 +268,9 @@ bool hasHoles(const struct stat& st) {
 
 }  // namespace
 
-std::span<std::byte> CopyBuffer::get() {
-  static std::array<std::byte, size> bytes;
-  return bytes;
+CopyBuffer::CopyBuffer() {
+  static std::array<std::byte, size> storage;
+  bytes_ = storage;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {

@@ -28,7 +28,11 @@ namespace kestrom {
 class CopyBuffer {
  public:
   static constexpr std::size_t size = std::size_t{128} * 1024;
-  [[nodiscard]] std::span<std::byte> get();
+  CopyBuffer();
+  [[nodiscard]] std::span<std::byte> get() const { return bytes_; }
+
+ private:
+  std::span<std::byte> bytes_;
 };
 
 // A stretch of the source, from both positions: at most length bytes (all
