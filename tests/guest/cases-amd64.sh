@@ -10,7 +10,11 @@ mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 source_dir=$(arg source)
 build_dir=$(arg build)
-mount -t tmpfs tmpfs /tmp
+# The tree may lie under /tmp: the guest's own tmpfs goes elsewhere, and /tmp
+# stays the overlay's, writable all the same.
+tmpfs=/mnt/tmpfs
+mkdir -p "$tmpfs"
+mount -t tmpfs tmpfs "$tmpfs"
 mount -t tmpfs tmpfs /run
 mount -t tmpfs tmpfs /var/lib/nfs 2>/dev/null && mkdir -p /var/lib/nfs/{rpc_pipefs,v4recovery,sm,sm.bak}
 mkdir -p /lib/modules
@@ -38,15 +42,15 @@ done
 
 # image NAME TYPE MEGABYTES: a file system on a loop device at /mnt/NAME.
 image() {
-  truncate -s "$3M" "/tmp/$1.img"
+  truncate -s "$3M" "$tmpfs/$1.img"
   case $2 in
-    xfs) mkfs.xfs -q -m reflink=1 "/tmp/$1.img" ;;
-    btrfs) mkfs.btrfs -q "/tmp/$1.img" >/dev/null ;;
-    vfat) mkfs.vfat "/tmp/$1.img" >/dev/null ;;
-    *) mkfs.ext4 -q -F "/tmp/$1.img" ;;
+    xfs) mkfs.xfs -q -m reflink=1 "$tmpfs/$1.img" ;;
+    btrfs) mkfs.btrfs -q "$tmpfs/$1.img" >/dev/null ;;
+    vfat) mkfs.vfat "$tmpfs/$1.img" >/dev/null ;;
+    *) mkfs.ext4 -q -F "$tmpfs/$1.img" ;;
   esac
   mkdir -p "/mnt/$1"
-  mount -o loop "/tmp/$1.img" "/mnt/$1"
+  mount -o loop "$tmpfs/$1.img" "/mnt/$1"
 }
 dirs() { mkdir -p "$1/a" "$1/b"; }
 
@@ -54,7 +58,7 @@ image ext4 ext4 256 && dirs /mnt/ext4 && place ext4 /mnt/ext4/a /mnt/ext4/b mode
 image xfs xfs 320 && dirs /mnt/xfs && place xfs /mnt/xfs/a /mnt/xfs/b modes links holes reference
 image btrfs btrfs 256 && dirs /mnt/btrfs && place btrfs /mnt/btrfs/a /mnt/btrfs/b modes links holes reference
 image fat vfat 64 && dirs /mnt/fat && place fat /mnt/fat/a /mnt/fat/b
-mkdir -p /tmp/t && dirs /tmp/t && place tmpfs /tmp/t/a /tmp/t/b modes links holes reference
+dirs "$tmpfs/t" && place tmpfs "$tmpfs/t/a" "$tmpfs/t/b" modes links holes reference
 mkdir -p /mnt/ovl-base/lower /mnt/ovl-base/upper /mnt/ovl-base/work /mnt/ovl
 mount --bind /mnt/ext4 /mnt/ovl-base && mkdir -p /mnt/ovl-base/lower /mnt/ovl-base/upper /mnt/ovl-base/work &&
   mount -t overlay overlay -o lowerdir=/mnt/ovl-base/lower,upperdir=/mnt/ovl-base/upper,workdir=/mnt/ovl-base/work /mnt/ovl &&
@@ -86,10 +90,10 @@ if mount -t nfs -o vers=4.2 127.0.0.1:/ /mnt/nfs42; then
   else
     fail "nfs4.2 server-side-copy: $(tr '\n' ' ' </tmp/nfs.trace)"
   fi
-  make_dense /tmp/big 41943040
-  run /tmp/big /mnt/nfs42/small/big
+  make_dense "$tmpfs/big" 41943040
+  run "$tmpfs/big" /mnt/nfs42/small/big
   failed "nfs4.2 full-export" "no space left on device"
-  rm -f /mnt/nfs42/small/big /tmp/big
+  rm -f /mnt/nfs42/small/big "$tmpfs/big"
 else
   fail "nfs4.2 mount"
 fi

@@ -6,6 +6,7 @@
 arg() { sed -n "s/.*kestrom\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
 source_dir=/host$(arg source)
 mount -t tmpfs tmpfs /tmp
+tmpfs=/tmp
 echo "guest: kernel $(uname -r) $(uname -m)"
 # shellcheck source=tests/guest/cases.sh
 . "$source_dir/tests/guest/cases.sh"

@@ -1,7 +1,9 @@
 # The guest cases, in POSIX sh so that busybox runs them too. Sourced by the
-# guest's first process; each case prints one line:
+# guest's first process, which sets kestrom (the binary) and tmpfs (a tmpfs
+# of the guest's own); each case prints one line:
 #   guest: PASS|FAIL PLACE CASE [why]
 # shellcheck shell=sh
+# shellcheck disable=SC2154 # kestrom and tmpfs come from the sourcing script
 
 failures=0
 pass() { echo "guest: PASS $*"; }
@@ -21,8 +23,6 @@ make_sparse() {
 blocks() { stat -c %b "$1"; }
 
 # run SRC DST: the run's stdout, stderr and status in $out, $err, $status.
-# kestrom, the binary, is set by the script that sources this one.
-# shellcheck disable=SC2154
 run() {
   out=$("$kestrom" "$1" "$2" 2>/tmp/kestrom.err)
   status=$?
@@ -96,13 +96,13 @@ place() {
       fi
     fi
   fi
-  run "$from/dense" /tmp/into-tmpfs
-  copied "$name" "into-tmpfs" "$from/dense" /tmp/into-tmpfs modes && pass "$name into-tmpfs"
-  make_dense /tmp/from-tmpfs 1048577
-  run /tmp/from-tmpfs "$to/from-tmpfs"
-  copied "$name" "out-of-tmpfs" /tmp/from-tmpfs "$to/from-tmpfs" "$modes" && pass "$name out-of-tmpfs"
+  run "$from/dense" "$tmpfs/into-tmpfs"
+  copied "$name" "into-tmpfs" "$from/dense" "$tmpfs/into-tmpfs" modes && pass "$name into-tmpfs"
+  make_dense "$tmpfs/from-tmpfs" 1048577
+  run "$tmpfs/from-tmpfs" "$to/from-tmpfs"
+  copied "$name" "out-of-tmpfs" "$tmpfs/from-tmpfs" "$to/from-tmpfs" "$modes" && pass "$name out-of-tmpfs"
   rm -f "$from"/dense "$from"/sparse "$from"/sparse.link "$to"/*.copy "$to"/longer \
-    "$to"/from-tmpfs /tmp/into-tmpfs /tmp/from-tmpfs /tmp/*.before
+    "$to"/from-tmpfs "$tmpfs/into-tmpfs" "$tmpfs/from-tmpfs" /tmp/*.before
 }
 
 # A run that must fail: status 2, REPORT in the first line of stderr, no done.
