@@ -53,6 +53,11 @@ image() {
   mount -o loop "$tmpfs/$1.img" "/mnt/$1"
 }
 dirs() { mkdir -p "$1/a" "$1/b"; }
+# A server in the guest may take a while to answer, more so on a busy host.
+retry() {
+  for _ in $(seq 30); do "$@" 2>/dev/null && return 0; sleep 1; done
+  "$@"
+}
 
 image ext4 ext4 256 && dirs /mnt/ext4 && place ext4 /mnt/ext4/a /mnt/ext4/b modes links holes reference
 image xfs xfs 320 && dirs /mnt/xfs && place xfs /mnt/xfs/a /mnt/xfs/b modes links holes reference
@@ -80,7 +85,7 @@ cat >/etc/exports <<END
 END
 exportfs -ra && rpc.mountd && rpc.nfsd 4 && sleep 11
 mkdir -p /mnt/nfs42 /mnt/nfs3
-if mount -t nfs -o vers=4.2 127.0.0.1:/ /mnt/nfs42; then
+if retry mount -t nfs -o vers=4.2 127.0.0.1:/ /mnt/nfs42; then
   dirs /mnt/nfs42 && place nfs4.2 /mnt/nfs42/a /mnt/nfs42/b modes links holes reference
   # The copy runs inside the server: copy_file_range moves every byte.
   make_dense /mnt/nfs42/a/server 4194304
@@ -97,7 +102,7 @@ if mount -t nfs -o vers=4.2 127.0.0.1:/ /mnt/nfs42; then
 else
   fail "nfs4.2 mount"
 fi
-if mount -t nfs -o vers=3,nolock 127.0.0.1:/mnt/nfsroot /mnt/nfs3; then
+if retry mount -t nfs -o vers=3,nolock 127.0.0.1:/mnt/nfsroot /mnt/nfs3; then
   dirs /mnt/nfs3/v3 && place nfs3 /mnt/nfs3/v3/a /mnt/nfs3/v3/b modes links holes reference
 else
   fail "nfs3 mount"
@@ -124,8 +129,8 @@ cat >/tmp/smb/smb.conf <<END
   guest ok = yes
   force user = root
 END
-smbd -D -s /tmp/smb/smb.conf && sleep 3
-if mount -t cifs //127.0.0.1/share /mnt/smb -o guest,vers=3.1.1,uid=0,gid=0,soft,echo_interval=2; then
+smbd -D -s /tmp/smb/smb.conf
+if retry mount -t cifs //127.0.0.1/share /mnt/smb -o guest,vers=3.1.1,uid=0,gid=0,soft,echo_interval=2; then
   # The client's st_blocks here says nothing of what the server allocated
   # (it reports the whole length for a file that is sparse on the server),
   # and cp(1) cannot copy a sparse file here at all (SEEK_DATA fails with
