@@ -5,8 +5,8 @@ set output output
 set logscale xy
 set xlabel "file size"
 set ylabel "median time per run"
-set xtics ("4 KiB" 4096, "1 MiB" 1048576, "64 MiB" 67108864, "512 MiB" 536870912, "1 GiB" 1073741824)
-set ytics ("100 µs" 1e-4, "300 µs" 3e-4, "1 ms" 1e-3, "3 ms" 3e-3, "10 ms" 1e-2, "30 ms" 3e-2, \
+set xtics ("4 KiB" 4096, "1 MiB" 1048576, "64 MiB" 67108864, "1 GiB" 1073741824)
+set ytics ("100 µs" 1e-4, "300 µs" 3e-4, "1 ms" 1e-3, "2 ms" 2e-3, "3 ms" 3e-3, "5 ms" 5e-3, "10 ms" 1e-2, "30 ms" 3e-2, \
            "100 ms" 0.1, "300 ms" 0.3, "1 s" 1, "3 s" 3, "10 s" 10)
 set xrange [2048:2147483648]
 set grid

@@ -54,7 +54,10 @@ std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst) {
   // A failed run must never leave a set-id program holding part of the new
   // bytes and part of the old.
   mode_t mode = dstStatus.st_mode;
-  if (isRegular(dstStatus) && isSetId(dstStatus)) dstFile->file.setMode(mode &= 0777);
+  if (isRegular(dstStatus) && isSetId(dstStatus)) {
+    mode &= 0777;
+    dstFile->file.setMode(mode);
+  }
   CopyBuffer buf;
   auto length = kestrom::copyFile(*srcFile, *srcStatus, dstFile->file, dstStatus, buf);
   if (!length) return Failure(length.error());
