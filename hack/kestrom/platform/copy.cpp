@@ -31,19 +31,28 @@ Status writeFully(const File& dst, std::span<const std::byte> bytes) {
   return std::nullopt;
 }
 
+// Reads at most left bytes into bytes from the source's position, retrying
+// interruptions: what was read, empty at the end.
+Result<std::span<std::byte>> readSome(const File& src, std::span<std::byte> bytes,
+                                      std::uint64_t left) {
+  for (;;) {
+    ssize_t n = ::read(src.get(), bytes.data(), upTo(left, bytes.size()));
+    if (n >= 0) return bytes.first(static_cast<std::size_t>(n));
+    if (errno != EINTR) return Error("read", src.path(), errno);
+  }
+}
+
 // At most length bytes, from both positions, through buf: the plain way, and
 // the only one whose failures are reported.
 Result<std::uint64_t> copyByLoop(const File& src, const File& dst, CopyBuffer& buf,
                                  std::uint64_t length) {
-  std::span<std::byte> bytes = buf.get();
   std::uint64_t copied = 0;
   while (copied < length) {
-    ssize_t n = ::read(src.get(), bytes.data(), upTo(length - copied, bytes.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error("read", src.path(), errno);
-    if (n == 0) break;
-    if (Status err = writeFully(dst, bytes.first(static_cast<std::size_t>(n)))) return *err;
-    copied += static_cast<std::uint64_t>(n);
+    Result<std::span<std::byte>> chunk = readSome(src, buf.get(), length - copied);
+    if (!chunk) return chunk.error();
+    if (chunk->empty()) break;
+    if (Status err = writeFully(dst, *chunk)) return *err;
+    copied += chunk->size();
   }
   return copied;
 }
@@ -92,19 +101,21 @@ Moved moveInKernel(const File& src, const File& dst, std::uint64_t length, Kerne
 // Puts both positions at offset, for the walk over the source's holes. A
 // file whose position cannot be set cannot be read or written in order, so
 // this is part of the plain way and reports.
-Status seekBoth(const File& src, const File& dst, std::uint64_t offset) {
-  if (::lseek(src.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-    return Error("read", src.path(), errno);
-  if (::lseek(dst.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
-    return Error("write", dst.path(), errno);
+Status seekTo(const File& file, std::uint64_t offset, const char* op) {
+  if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0)
+    return Error(op, file.path(), errno);
   return std::nullopt;
+}
+
+Status seekBoth(const File& src, const File& dst, std::uint64_t offset) {
+  if (Status err = seekTo(src, offset, "read")) return err;
+  return seekTo(dst, offset, "write");
 }
 
 Status writeZeros(const File& dst, std::uint64_t from, std::uint64_t to, CopyBuffer& buf) {
   std::span<std::byte> zeros = buf.get();
   std::fill(zeros.begin(), zeros.end(), std::byte{0});
-  if (::lseek(dst.get(), static_cast<off_t>(from), SEEK_SET) < 0)
-    return Error("write", dst.path(), errno);
+  if (Status err = seekTo(dst, from, "write")) return err;
   for (std::uint64_t at = from; at < to; at += upTo(to - at, zeros.size()))
     if (Status err = writeFully(dst, zeros.first(upTo(to - at, zeros.size())))) return err;
   return std::nullopt;
@@ -173,16 +184,14 @@ constexpr std::size_t holeBlock = 4096;
 Result<std::uint64_t> copyFindingHoles(const File& src, const File& dst, CopyBuffer& buf,
                                        std::uint64_t offset, std::uint64_t length,
                                        std::uint64_t dstEnd) {
-  std::span<std::byte> bytes = buf.get();
   std::uint64_t copied = 0;
   std::uint64_t written = dstEnd;  // where the destination's bytes end
   std::uint64_t skipped = 0;       // zeros passed over since the last write
   while (copied < length) {
-    ssize_t n = ::read(src.get(), bytes.data(), upTo(length - copied, bytes.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error("read", src.path(), errno);
-    if (n == 0) break;
-    std::span<const std::byte> chunk = bytes.first(static_cast<std::size_t>(n));
+    Result<std::span<std::byte>> read = readSome(src, buf.get(), length - copied);
+    if (!read) return read.error();
+    if (read->empty()) break;
+    std::span<const std::byte> chunk = *read;
     std::uint64_t chunkAt = offset + copied;
     std::size_t run = 0;  // the start of the bytes not yet written
     // Writes the bytes before end, after moving past the blocks of zeros
@@ -205,7 +214,7 @@ Result<std::uint64_t> copyFindingHoles(const File& src, const File& dst, CopyBuf
     }
     if (run < chunk.size())
       if (Status err = writeUpTo(chunk.size())) return *err;
-    copied += static_cast<std::uint64_t>(n);
+    copied += chunk.size();
   }
   // A hole at the end is made by growing the file to its length.
   if (Status err = extendTo(dst, written, offset + copied, buf)) return *err;
