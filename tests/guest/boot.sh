@@ -3,15 +3,17 @@
 # cases there, printing the guest's console. The kernel package is fetched
 # and unpacked into the cache once, never installed: the host's own kernel
 # is not touched.
-#   boot.sh ARCH CACHE_DIR SOURCE_DIR BUILD_DIR LOG     ARCH: amd64 or arm64
-# KESTROM_GUEST_CASES names another script for the amd64 guest to run, to
-# look into one case.
+#   boot.sh ARCH CACHE_DIR SOURCE_DIR BUILD_DIR LOG [SCRIPT]
+# ARCH is amd64 or arm64. SCRIPT is what the amd64 guest runs in the host's
+# userland, tests/guest/cases-amd64.sh unless named (the suite, or a script
+# of one's own to look into one case).
 set -euo pipefail
 arch=$1
-cache=$2/$arch
+cache=$(realpath -m "$2/$arch")
 source_dir=$3
 build_dir=$4
 log=$5
+script=${6:-$source_dir/tests/guest/cases-amd64.sh}
 mkdir -p "$cache"
 
 # The kernel the distribution's meta package stands for, unpacked.
@@ -69,9 +71,9 @@ trap 'rm -rf "$initramfs" "$share" "$images"' EXIT
 truncate -s 64M "$images/ext4.img" "$images/fat.img"
 mkfs.ext4 -q -F "$images/ext4.img"
 mkfs.vfat "$images/fat.img" >/dev/null
-timeout 900 "${machine[@]}" "${accel[@]}" -m 2048 -smp 2 -nographic -no-reboot \
+timeout 900 "${machine[@]}" "${accel[@]}" -m 4096 -smp 2 -nographic -no-reboot \
   -kernel "$cache/root/boot/vmlinuz-$version" -initrd "$cache/initramfs.gz" \
-  -append "console=$console panic=-1 quiet kestrom.source=$source_dir kestrom.build=$build_dir kestrom.modules=$modules kestrom.arch=$arch kestrom.images=$images kestrom.cases=${KESTROM_GUEST_CASES:-}" \
+  -append "console=$console panic=-1 quiet kestrom.source=$source_dir kestrom.build=$build_dir kestrom.modules=$modules kestrom.arch=$arch kestrom.images=$images kestrom.cases=$script" \
   -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \
   -virtfs "local,path=$share,mount_tag=share,security_model=none,multidevs=remap" \
   </dev/null 2>&1 | sed -u 's/\r//g' | tee "$log"

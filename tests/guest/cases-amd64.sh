@@ -4,41 +4,11 @@
 # NFS 4.2 and 3 and SMB 3 from servers in the guest among them. One line a
 # case, "guest: PASS|FAIL ...", then "guest: done", and the guest powers off.
 set -u
-arg() { sed -n "s/.*kestrom\.$1=\([^ ]*\).*/\1/p" /proc/cmdline; }
-mount -t proc proc /proc
-mount -t sysfs sys /sys
-mount -t devtmpfs dev /dev
-source_dir=$(arg source)
-build_dir=$(arg build)
-# The tree may lie under /tmp: the guest's own tmpfs goes elsewhere, and /tmp
-# stays the overlay's, writable all the same.
-tmpfs=/mnt/tmpfs
-mkdir -p "$tmpfs"
-mount -t tmpfs tmpfs "$tmpfs"
-mount -t tmpfs tmpfs /run
-mount -t tmpfs tmpfs /var/lib/nfs 2>/dev/null && mkdir -p /var/lib/nfs/{rpc_pipefs,v4recovery,sm,sm.bak}
-mkdir -p /lib/modules
-mount --bind "$(arg modules)" "/lib/modules/$(uname -r)" 2>/dev/null ||
-  { mkdir -p "/lib/modules/$(uname -r)" && mount --bind "$(arg modules)" "/lib/modules/$(uname -r)"; }
-ip link set lo up
-ip addr add 127.0.0.1/8 dev lo 2>/dev/null
-finish() {
-  echo "guest: done"
-  # A dead network mount would hold sync for ever.
-  (sync &)
-  sleep 1
-  echo o >/proc/sysrq-trigger
-  sleep 10
-}
-trap finish EXIT
-echo "guest: kernel $(uname -r) $(uname -m)"
-export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+# shellcheck source=tests/guest/userland-amd64.sh
+source "$(dirname "$0")/userland-amd64.sh"
 # shellcheck source=tests/guest/cases.sh
 source "$source_dir/tests/guest/cases.sh"
 kestrom=$build_dir/kestrom
-for module in loop ext4 xfs btrfs vfat nls_cp437 nls_iso8859_1 overlay fuse nfsd nfs nfsv3 nfsv4 cifs; do
-  modprobe "$module" || echo "guest: no module $module"
-done
 
 # image NAME TYPE MEGABYTES: a file system on a loop device at /mnt/NAME.
 image() {
