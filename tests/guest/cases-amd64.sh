@@ -110,4 +110,60 @@ else
   fail "smb3 mount"
 fi
 
+# The server gone in the middle of a large copy onto a soft mount: the run
+# must end within a few of the mount's time-outs, with status 2 and the
+# write's report, and never say "done.". The network is slowed and the
+# client's dirty pages kept few, so that the copy is under way, not in the
+# page cache, when the server goes.
+server_gone() {
+  name=$1 dir=$2 stop=$3
+  "$kestrom" "$tmpfs/large" "$dir/large" >/tmp/gone.out 2>/tmp/gone.err &
+  pid=$!
+  for _ in $(seq 300); do
+    [ "$(stat -c %s "$dir/large" 2>/dev/null || echo 0)" -gt 4194304 ] && break
+    sleep 0.1
+  done
+  eval "$stop"
+  stopped=$SECONDS
+  for _ in $(seq 120); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -9 "$pid"
+    wait "$pid"
+    fail "$name still copying 120 s after the server went"
+    return
+  fi
+  wait "$pid"
+  status=$? out=$(cat /tmp/gone.out) err=$(cat /tmp/gone.err)
+  echo "guest: $name ended $((SECONDS - stopped)) s after the server went: $(echo "$err" | head -1)"
+  failed "$name" "panic: write $dir/large: "
+}
+umount /mnt/nfs42 /mnt/nfs3 /mnt/smb
+make_dense "$tmpfs/large" 167772160
+tc qdisc add dev lo root tbf rate 100mbit burst 128kb latency 100ms
+echo 8388608 >/proc/sys/vm/dirty_bytes
+echo 4194304 >/proc/sys/vm/dirty_background_bytes
+mkdir -p /mnt/soft
+if retry mount -t nfs -o vers=3,nolock,soft,timeo=10,retrans=2 127.0.0.1:/mnt/nfsroot /mnt/soft; then
+  server_gone "nfs3 server-gone" /mnt/soft "rpc.nfsd 0"
+  umount -f -l /mnt/soft
+else
+  fail "nfs3 server-gone mount"
+fi
+rpc.nfsd 4 && sleep 11
+if retry mount -t nfs -o vers=4.2,soft,timeo=10,retrans=2 127.0.0.1:/ /mnt/soft; then
+  server_gone "nfs4.2 server-gone" /mnt/soft "rpc.nfsd 0"
+  umount -f -l /mnt/soft
+else
+  fail "nfs4.2 server-gone mount"
+fi
+if retry mount -t cifs //127.0.0.1/share /mnt/soft -o guest,vers=3.1.1,uid=0,gid=0,soft,echo_interval=2; then
+  server_gone "smb3 server-gone" /mnt/soft "pkill -9 smbd"
+  umount -f -l /mnt/soft
+else
+  fail "smb3 server-gone mount"
+fi
+
 echo "guest: $failures failed"

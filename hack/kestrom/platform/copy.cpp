@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 
 namespace kestrom {
 
@@ -19,6 +21,65 @@ std::size_t upTo(std::uint64_t left, std::uint64_t most) {
   return static_cast<std::size_t>(std::min(left, most));
 }
 
+// On NFS and SMB a write that cannot reach the server still lands in the page
+// cache and succeeds; it fails only when it is written back, and from then on
+// every write waits out the mount's time-out and succeeds all the same. A
+// copy onto a server that has gone would run for hours before close(2) said
+// so. So while a large copy runs, an alarm goes off a second after each
+// check, and at the first step after it the copy asks whether a write has
+// failed since the destination was opened. The alarm's signal does nothing
+// else: it ends a long kernel call early with what it has moved (SA_RESTART
+// restarts one that has moved nothing). It goes off once per check, never
+// again before the next step, so a call that takes longer than a second to
+// move its first byte is restarted once, not for ever.
+volatile std::sig_atomic_t alarmed = 0;
+bool watching = false;
+
+void setAlarm(time_t seconds) {
+  itimerval once{{0, 0}, {seconds, 0}};
+  (void)::setitimer(ITIMER_REAL, &once, nullptr);
+}
+
+class WritebackWatch {
+ public:
+  explicit WritebackWatch(bool wanted) : armed_(wanted) {
+    if (!armed_) return;
+    struct sigaction action {};
+    action.sa_handler = [](int) { alarmed = 1; };
+    action.sa_flags = SA_RESTART;
+    (void)::sigaction(SIGALRM, &action, nullptr);
+    watching = true;
+    setAlarm(1);
+  }
+  WritebackWatch(const WritebackWatch&) = delete;
+  WritebackWatch& operator=(const WritebackWatch&) = delete;
+  // The handler stays: an alarm still pending must find it, not the default
+  // action, which ends the process.
+  ~WritebackWatch() {
+    if (!armed_) return;
+    watching = false;
+    setAlarm(0);
+    alarmed = 0;
+  }
+
+ private:
+  bool armed_;
+};
+
+// After the alarm, the failure of a write that the kernel took earlier and
+// could not write back, reported as the write's. The call waits on the first
+// page's writeback alone, which is long done, and its answer covers the whole
+// file. A file that cannot be asked (ESPIPE, EINVAL, ENOSYS) or a call cut
+// short has nothing to say.
+Status lateWriteFailure(const File& dst) {
+  if (alarmed == 0) return std::nullopt;
+  alarmed = 0;
+  if (watching) setAlarm(1);
+  if (::sync_file_range(dst.get(), 0, 1, SYNC_FILE_RANGE_WAIT_BEFORE) == 0) return std::nullopt;
+  if (errno == ESPIPE || errno == EINVAL || errno == ENOSYS || errno == EINTR) return std::nullopt;
+  return Error("write", dst.path(), errno);
+}
+
 // Writes every byte, however the kernel splits the write.
 Status writeFully(const File& dst, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
@@ -28,7 +89,7 @@ Status writeFully(const File& dst, std::span<const std::byte> bytes) {
     if (n <= 0) return Error("write", dst.path(), n < 0 ? errno : EIO);
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
-  return std::nullopt;
+  return lateWriteFailure(dst);
 }
 
 // Reads at most left bytes into bytes from the source's position, retrying
@@ -81,13 +142,16 @@ struct Moved {
 // which file systems spell a dozen ways), a transient failure or a real one
 // all hand the rest on. A real failure then comes back from the loop's own
 // read or write, naming the file that failed, for the price of a call or two
-// on a run that fails anyway; a transient one costs nothing.
-Moved moveInKernel(const File& src, const File& dst, std::uint64_t length, KernelMove move) {
+// on a run that fails anyway; a transient one costs nothing. What it does
+// report is a write that failed after the kernel took it.
+Result<Moved> moveInKernel(const File& src, const File& dst, std::uint64_t length,
+                           KernelMove move) {
   Moved moved;
   while (moved.bytes < length) {
     ssize_t n = move(src.get(), dst.get(), upTo(length - moved.bytes, chunk));
     if (n > 0) {
       moved.bytes += static_cast<std::uint64_t>(n);
+      if (Status err = lateWriteFailure(dst)) return *err;
     } else if (n == 0) {
       moved.saidEnd = true;
       break;
@@ -289,9 +353,10 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 Result<std::uint64_t> copyRange(const File& src, const File& dst, CopyBuffer& buf, Range range) {
   std::uint64_t moved = 0;
   for (KernelMove move : {copyFileRange, sendFile}) {
-    Moved way = moveInKernel(src, dst, range.length - moved, move);
-    moved += way.bytes;
-    if (moved == range.length || (way.saidEnd && moved > 0 && moved >= range.expected))
+    Result<Moved> way = moveInKernel(src, dst, range.length - moved, move);
+    if (!way) return way.error();
+    moved += way->bytes;
+    if (moved == range.length || (way->saidEnd && moved > 0 && moved >= range.expected))
       return moved;
   }
   Result<std::uint64_t> rest = copyByLoop(src, dst, buf, range.length - moved);
@@ -305,11 +370,16 @@ Result<std::uint64_t> copyStream(const File& src, const File& dst, CopyBuffer& b
 
 Result<std::uint64_t> copyFile(const File& src, const struct stat& srcStatus, const File& dst,
                                const struct stat& dstStatus, CopyBuffer& buf) {
-  if (!S_ISREG(srcStatus.st_mode) || !S_ISREG(dstStatus.st_mode)) return copyStream(src, dst, buf);
+  bool regular = S_ISREG(srcStatus.st_mode) && S_ISREG(dstStatus.st_mode);
   auto srcLength = static_cast<std::uint64_t>(srcStatus.st_size);
   // Its bytes are the source's already. Rewriting them would fill its holes,
   // unshare its reflinked extents and drop its file capabilities.
-  if (sameFile(srcStatus, dstStatus)) return srcLength;
+  if (regular && sameFile(srcStatus, dstStatus)) return srcLength;
+  // Only a file has writes that fail late, and a copy of one buffer's worth
+  // is a step or two, which close(2) follows soon enough.
+  WritebackWatch watch(S_ISREG(dstStatus.st_mode) &&
+                       (!S_ISREG(srcStatus.st_mode) || srcLength > CopyBuffer::size));
+  if (!regular) return copyStream(src, dst, buf);
   if (hasHoles(srcStatus))
     return copyExtents(src, srcStatus, dst, static_cast<std::uint64_t>(dstStatus.st_size), buf);
   return copyRange(src, dst, buf, {Range::toTheEnd, srcLength});

@@ -3,7 +3,10 @@
 // ways (copy_file_range, sendfile, the walk over holes, hole punching) never
 // report: whatever one of them answers that is not progress, the next way
 // carries on from where both positions stand, and only the plain read/write
-// loop turns a failure into an error, naming the file that failed.
+// loop turns a failure into an error, naming the file that failed. While a
+// large file is copied, a write that the kernel took and then failed to write
+// back (a network server gone) is asked for once a second, and reported as
+// the write's failure.
 //
 //   CopyBuffer buf;
 //   Result<std::uint64_t> length = copyFile(srcFile, srcStatus, dstFile, dstStatus, buf);
