@@ -7,13 +7,20 @@ set -u
 # shellcheck source=tests/guest/userland-amd64.sh
 source "$(dirname "$0")/userland-amd64.sh"
 cd "$build_dir/tests" || exit 1
-for suite in *_test; do
+run_suite() {
   started=$SECONDS
-  if "./$suite" --gtest_brief=1 >"/tmp/$suite.out" 2>&1; then
-    echo "guest: PASS suite $suite"
+  if "./$1" --gtest_brief=1 >"/tmp/$1.out" 2>&1; then
+    echo "guest: PASS suite $1"
   else
-    cat "/tmp/$suite.out"
-    echo "guest: FAIL suite $suite: $(sed -n 's/^\[  FAILED  \] \([^ ]*\) (.*/\1/p' "/tmp/$suite.out" | sort -u | paste -sd ' ')"
+    cat "/tmp/$1.out"
+    echo "guest: FAIL suite $1: $(sed -n 's/^\[  FAILED  \] \([^ ]*\) (.*/\1/p' "/tmp/$1.out" | sort -u | paste -sd ' ')"
   fi
-  echo "guest: $suite took $((SECONDS - started)) s"
+  echo "guest: $1 took $((SECONDS - started)) s"
+}
+# Two at a time, one for each of the guest's processors: the suites keep
+# their test directories, mounts and loop devices apart, as under ctest -j.
+for suite in *_test; do
+  while [ "$(jobs -rp | wc -l)" -ge 2 ]; do wait -n; done
+  run_suite "$suite" &
 done
+wait
