@@ -100,7 +100,8 @@ cat >/tmp/smb/smb.conf <<END
   force user = root
 END
 smbd -D -s /tmp/smb/smb.conf
-if retry mount -t cifs //127.0.0.1/share /mnt/smb -o guest,vers=3.1.1,uid=0,gid=0,soft,echo_interval=2; then
+smb=(-t cifs //127.0.0.1/share -o "guest,vers=3.1.1,uid=0,gid=0,soft,echo_interval=2")
+if retry mount "${smb[@]}" /mnt/smb; then
   # The client's st_blocks here says nothing of what the server allocated
   # (it reports the whole length for a file that is sparse on the server),
   # and cp(1) cannot copy a sparse file here at all (SEEK_DATA fails with
@@ -115,8 +116,14 @@ fi
 # write's report, and never say "done.". The network is slowed and the
 # client's dirty pages kept few, so that the copy is under way, not in the
 # page cache, when the server goes.
+#   server_gone NAME STOP MOUNT_ARGUMENTS...   mounted at /mnt/soft
 server_gone() {
-  name=$1 dir=$2 stop=$3
+  name=$1 stop=$2 dir=/mnt/soft
+  shift 2
+  if ! retry mount "$@" "$dir"; then
+    fail "$name mount"
+    return
+  fi
   "$kestrom" "$tmpfs/large" "$dir/large" >/tmp/gone.out 2>/tmp/gone.err &
   pid=$!
   for _ in $(seq 300); do
@@ -133,12 +140,13 @@ server_gone() {
     kill -9 "$pid"
     wait "$pid"
     fail "$name still copying 120 s after the server went"
-    return
+  else
+    wait "$pid"
+    status=$? out=$(cat /tmp/gone.out) err=$(cat /tmp/gone.err)
+    echo "guest: $name ended $((SECONDS - stopped)) s after the server went: $(echo "$err" | head -1)"
+    failed "$name" "panic: write $dir/large: "
   fi
-  wait "$pid"
-  status=$? out=$(cat /tmp/gone.out) err=$(cat /tmp/gone.err)
-  echo "guest: $name ended $((SECONDS - stopped)) s after the server went: $(echo "$err" | head -1)"
-  failed "$name" "panic: write $dir/large: "
+  umount -f -l "$dir"
 }
 umount /mnt/nfs42 /mnt/nfs3 /mnt/smb
 make_dense "$tmpfs/large" 167772160
@@ -146,24 +154,10 @@ tc qdisc add dev lo root tbf rate 100mbit burst 128kb latency 100ms
 echo 8388608 >/proc/sys/vm/dirty_bytes
 echo 4194304 >/proc/sys/vm/dirty_background_bytes
 mkdir -p /mnt/soft
-if retry mount -t nfs -o vers=3,nolock,soft,timeo=10,retrans=2 127.0.0.1:/mnt/nfsroot /mnt/soft; then
-  server_gone "nfs3 server-gone" /mnt/soft "rpc.nfsd 0"
-  umount -f -l /mnt/soft
-else
-  fail "nfs3 server-gone mount"
-fi
+soft=soft,timeo=10,retrans=2
+server_gone "nfs3 server-gone" "rpc.nfsd 0" -t nfs -o "vers=3,nolock,$soft" 127.0.0.1:/mnt/nfsroot
 rpc.nfsd 4 && sleep 11
-if retry mount -t nfs -o vers=4.2,soft,timeo=10,retrans=2 127.0.0.1:/ /mnt/soft; then
-  server_gone "nfs4.2 server-gone" /mnt/soft "rpc.nfsd 0"
-  umount -f -l /mnt/soft
-else
-  fail "nfs4.2 server-gone mount"
-fi
-if retry mount -t cifs //127.0.0.1/share /mnt/soft -o guest,vers=3.1.1,uid=0,gid=0,soft,echo_interval=2; then
-  server_gone "smb3 server-gone" /mnt/soft "pkill -9 smbd"
-  umount -f -l /mnt/soft
-else
-  fail "smb3 server-gone mount"
-fi
+server_gone "nfs4.2 server-gone" "rpc.nfsd 0" -t nfs -o "vers=4.2,$soft" 127.0.0.1:/
+server_gone "smb3 server-gone" "pkill -9 smbd" "${smb[@]}"
 
 echo "guest: $failures failed"
