@@ -171,7 +171,7 @@ std::vector<Injection> injections() {
     {"write ENOSPC", "write", "error=ENOSPC", 1, dstLoop, {2, "panic: write DST: no space left on device", prefix}},
     // The in-kernel copy failing, at its first call or once bytes have moved:
     // the next way carries the rest, and a transient failure costs nothing.
-    {"copy_file_range EIO later", "copy_file_range", "error=EIO", 2, dst, {0, "", copy}},
+    {"copy_file_range EIO later", "copy_file_range", "error=EIO", 2, sparse, {0, "", copy}},
     {"copy_file_range ENOSPC first", "copy_file_range", "error=ENOSPC", 1, dst, {0, "", copy}},
     {"copy_file_range 0 first", "copy_file_range", "retval=0", 1, dst, {0, "", copy}},
     {"write 0", "write", "retval=0", 1, dstLoop, {2, "panic: write DST: input/output error", prefix}},
@@ -200,6 +200,13 @@ std::vector<Injection> injections() {
     {"lseek EIO on a hole", "lseek", "error=EIO", 2, sparse, {0, "", copy}},
     {"lseek EINVAL later", "lseek", "error=EINVAL", 4, sparse, {0, "", copy}},
     {"lseek EINVAL first", "lseek", "error=EINVAL", 1, sparseOverSrc, {0, "", copy}},
+    // Only a hole left, says SEEK_DATA, where the file's blocks hold data not
+    // yet copied: no answer, so the rest is read. Its SEEK_DATA calls are
+    // the 1st, 4th and 7th.
+    {"SEEK_DATA ENXIO first", "lseek", "error=ENXIO", 1, sparse, {0, "", copy}},
+    {"SEEK_DATA ENXIO second", "lseek", "error=ENXIO", 4, sparse, {0, "", copy}},
+    {"SEEK_DATA ENXIO third", "lseek", "error=ENXIO", 7, sparse, {0, "", copy}},
+    {"SEEK_DATA ENXIO over a longer file", "lseek", "error=ENXIO", 4, sparseOverSrc, {0, "", copy}},
     // Data said to start before the offset asked, a hole not past its data.
     {"SEEK_DATA goes back", "lseek", "retval=0", 4, sparse, {0, "", copy}},
     {"SEEK_HOLE makes no progress", "lseek", "retval=0", 2, sparse, {0, "", copy}},
@@ -213,7 +220,7 @@ std::vector<Injection> injections() {
     {"fallocate EINTR", "fallocate", "error=EINTR", 1, sparseOver, {0, "", copy}},
     {"ftruncate EFBIG growing", "ftruncate", "error=EFBIG", 1, sparseDst, {0, "", copy}},
     {"ftruncate EIO growing over the last hole", "ftruncate", "error=EIO", 3, sparseDst, {0, "", copy}},
-    {"zeros ENOSPC", "write", "error=ENOSPC", 1, sparseOverLoop,
+    {"zeros ENOSPC", "writev", "error=ENOSPC", 1, sparseOverLoop,
      {2, "panic: write DST: no space left on device", overwritten}},
   };
   // clang-format on
@@ -229,9 +236,10 @@ std::vector<Injection> injections() {
                        1,
                        target,
                        {0, "", copy}});
-  // The same once bytes have moved.
-  for (auto [call, target] : {std::pair{"copy_file_range", dst}, std::pair{"sendfile", dstAcross},
-                              std::pair{"fallocate", sparseOver}})
+  // The same once bytes have moved: copy_file_range moves a dense file in
+  // one call, so its second call is a second extent's.
+  for (auto [call, target] : {std::pair{"copy_file_range", sparse},
+                              std::pair{"sendfile", dstAcross}, std::pair{"fallocate", sparseOver}})
     for (const char* code : {"EIO", "ENOSPC"})
       cases.push_back({std::string(call) + " fails later with " + code,
                        call,
@@ -572,8 +580,9 @@ TEST_F(FaultTest, RealFileSystemsAndCopiesAcrossThem) {
 }
 
 TEST_F(FaultTest, SourcesOnProcAndSys) {
-  for (const std::string from : {"/proc/self/mountinfo", "/proc/filesystems",
-                                 "/sys/devices/system/cpu/possible", "/sys/kernel/uevent_seqnum"}) {
+  for (const std::string from :
+       {"/proc/self/mountinfo", "/proc/filesystems", "/sys/devices/system/cpu/possible",
+        "/sys/kernel/mm/transparent_hugepage/hpage_pmd_size"}) {
     SCOPED_TRACE(from);
     std::string expected = readFile(from);
     Outcome run = runKestrom({from, dir / "dst"});

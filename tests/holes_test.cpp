@@ -232,6 +232,11 @@ TEST(HolesTest, EveryLayoutOntoEveryDestinationOnEveryFileSystem) {
       if (onFat && layout.size > 64 * MiB) continue;
       std::string src = place.srcDir + "/src";
       writeLayout(src, layout, place.name != "fat");
+      // Written back first: ext4 allocates the block of a large extent tree
+      // only then, which would look like a change made by the copy.
+      int written = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(0, ::fsync(written)) << std::strerror(errno);
+      ::close(written);
       std::uint64_t srcAllocated = allocatedBytes(src);
       for (Destination kind : {Destination::missing, Destination::shorter, Destination::longerFull,
                                Destination::sameFile, Destination::hardLink}) {

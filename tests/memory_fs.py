@@ -9,8 +9,15 @@ may. Each mounts, then runs in the background.
         on; new files behave
     memory_fs.py holes-unknown MOUNTPOINT
         holds /src, 8 MiB: 64 KiB of data at 0 and at 4 MiB, zeros between,
-        and it says so by its blocks, but it cannot say where its holes are
-        (no lseek, as on NFS 3 or 9p)
+        and more files with holes in other places (see LAYOUTS); each says
+        by its blocks that it has holes, but none can say where (no lseek,
+        as on NFS 3 or 9p)
+    memory_fs.py failing-flush MOUNTPOINT
+        every close of a file written to fails with EIO, as a network file
+        system reports a write that failed late; chmod works
+    memory_fs.py slow-writes MOUNTPOINT [SECONDS]
+        every write request takes SECONDS (0.1 by default), as a round trip
+        to a distant server does
 """
 import errno
 import stat
@@ -97,20 +104,54 @@ class FailingSource(Memory):
         return super().read(path, size, offset, fh)
 
 
+# Files made of data and zeros: (length, [(offset, data length), ...]).
+LAYOUTS = {
+    "/src": (8 * MIB, [(0, 65536), (4 * MIB, 65536)]),
+    "/hole-then-data": (MIB + 4096, [(MIB, 4096)]),
+    "/zeros": (2 * MIB, []),
+    "/odd-zeros": (12289, []),
+    "/data-then-odd-zeros": (3 * 4096 + 12289, [(0, 3 * 4096)]),
+}
+
+
 class HolesUnknown(Memory):
     def __init__(self):
         super().__init__()
-        self.create("/src", 0o644)
-        data = bytearray(8 * MIB)
-        data[0:65536] = source_bytes(65536)
-        data[4 * MIB:4 * MIB + 65536] = source_bytes(65536)
-        self.data["/src"] = data
+        for path, (length, extents) in LAYOUTS.items():
+            self.create(path, 0o644)
+            data = bytearray(length)
+            for offset, size in extents:
+                data[offset:offset + size] = source_bytes(size)
+            self.data[path] = data
 
     def getattr(self, path, fh=None):
         attrs = super().getattr(path, fh)
-        if path == "/src":
-            attrs["st_blocks"] = 256
+        if path in LAYOUTS:
+            attrs["st_blocks"] = sum(size for _, size in LAYOUTS[path][1]) // 512
         return attrs
+
+
+class FailingFlush(Memory):
+    def __init__(self):
+        super().__init__()
+        self.written = set()
+
+    def write(self, path, buf, offset, fh):
+        self.written.add(path)
+        return super().write(path, buf, offset, fh)
+
+    def flush(self, path, fh):
+        if path in self.written:
+            raise FuseOSError(errno.EIO)
+        return 0
+
+
+class SlowWrites(Memory):
+    delay = float(sys.argv[3]) if len(sys.argv) > 3 else 0.1
+
+    def write(self, path, buf, offset, fh):
+        time.sleep(self.delay)
+        return super().write(path, buf, offset, fh)
 
 
 def source_bytes(size):
@@ -119,5 +160,6 @@ def source_bytes(size):
 
 if __name__ == "__main__":
     kinds = {"short-writes": ShortWrites, "failing-source": FailingSource,
-             "holes-unknown": HolesUnknown}
+             "holes-unknown": HolesUnknown, "failing-flush": FailingFlush,
+             "slow-writes": SlowWrites}
     FUSE(kinds[sys.argv[1]](), sys.argv[2], foreground=False, allow_other=True)

@@ -291,6 +291,10 @@ int prepareStdout(Stdout kind, int captured, int& childFd) {
   // are numbered as in a shell.
   ::close_range(3, ~0U, 0);
   if (options.umask) ::umask(*options.umask);
+  sigset_t signals;
+  sigemptyset(&signals);
+  if (options.blockAlarm) sigaddset(&signals, SIGALRM);
+  ::sigprocmask(SIG_SETMASK, &signals, nullptr);
   if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) ::_exit(126);
   if (options.user) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(*options.user) != 0 ||

@@ -59,13 +59,15 @@ void enterPrivateMountNamespace();
 // A file system mounted on a directory of its own for the life of the object:
 // tmpfs with the given mount options, an image of the given type (ext4, xfs,
 // btrfs) on a loop device, FAT through FUSE (this kernel has no vfat driver),
-// or any FUSE file system a command mounts on the directory given last.
+// or any file system a command mounts on the directory given last (FUSE
+// ones among them).
 class Mount {
  public:
   static Mount tmpfs(const std::string& options);
   static Mount image(const std::string& type, std::size_t megabytes);
   static Mount fat(std::size_t megabytes);
   static Mount fuse(const std::string& command);
+  static Mount byCommand(const std::string& command) { return fuse(command); }
   Mount(Mount&& other) noexcept;
   Mount& operator=(Mount&&) = delete;
   ~Mount();
@@ -96,6 +98,7 @@ struct RunOptions {
   Stdout stdoutKind = Stdout::captured;
   bool closeStdin = false;
   bool closeStderr = false;
+  bool blockAlarm = false;           // SIGALRM blocked, as a parent may leave it
   std::vector<std::string> wrapper;  // e.g. strace and its arguments
   std::string directory;             // where the child starts, if set
   std::string stdoutFile;            // stdout is this file, created or emptied, if set

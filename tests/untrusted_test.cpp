@@ -75,19 +75,30 @@ TEST_F(UntrustedTest, FailingSourceIsReportedAsARead) {
   }
 }
 
-// A file that says by its blocks that it has holes, on a file system that
+// Files that say by their blocks that they have holes, on a file system that
 // cannot say where (NFS 3, 9p): the blocks of zeros stay holes, as cp
-// --sparse=auto keeps them, and the old bytes of a longer destination there
-// read as zeros.
+// --sparse=auto keeps them in a new file, also below the old end of a longer
+// destination, whose old bytes there read as zeros; zeros at the end are a
+// hole too.
 TEST_F(UntrustedTest, HolesAreFoundWhereTheFileSystemCannotSayWhereTheyAre) {
   Mount fuse =
       Mount::fuse("/usr/bin/python3 " KESTROM_SOURCE_DIR "/tests/memory_fs.py holes-unknown");
-  std::string src = fuse / "src";
-  Outcome run = runKestrom({src, dst});
-  expectCopied(run, src, dst);
-  EXPECT_LE(allocatedBytes(dst), std::uint64_t{192} << 10) << "the holes were filled";
-  writeFile(dst, randomBytes(9 * MiB, 35), 0600);
-  expectCopied(runKestrom({src, dst}), src, dst);
+  for (const char* name : {"src", "hole-then-data", "zeros", "odd-zeros", "data-then-odd-zeros"}) {
+    SCOPED_TRACE(name);
+    std::string src = fuse / name;
+    std::string byCp = dir / "by-cp";
+    shell("cp --sparse=auto " + src + " " + byCp);
+    std::uint64_t most = allocatedBytes(byCp) + 4096;
+    std::size_t length = readFile(src).size();
+    for (std::size_t old : {std::size_t{0}, length + 2 * MiB, length / 2}) {
+      SCOPED_TRACE(testing::Message() << "onto " << old << " bytes");
+      if (old > 0) writeFile(dst, randomBytes(old, 35), 0600);
+      expectCopied(runKestrom({src, dst}), src, dst);
+      EXPECT_LE(allocatedBytes(dst), most) << "the holes were filled";
+      std::filesystem::remove(dst);
+    }
+    std::filesystem::remove(byCp);
+  }
 }
 
 // A file of the lower layer copied onto itself, by its path and by a hard

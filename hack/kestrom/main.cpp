@@ -22,9 +22,7 @@ bool isSetId(const struct stat& st) { return (st.st_mode & (S_ISUID | S_ISGID)) 
 // Not the caller's file, say: the bytes are in place all the same. A file
 // that is 0755 already is left alone, so that no change of mode copies a
 // file up on overlayfs for nothing.
-void makeExecutable(const File& file, mode_t mode) {
-  if ((mode & 07777) != 0755) file.setMode(0755);
-}
+bool needsMode(mode_t mode) { return (mode & 07777) != 0755; }
 
 // Everything between the progress text and "done.". The handles are closed
 // when it returns, the destination's first, so main reports a failure only
@@ -44,7 +42,7 @@ std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst) {
   // Its bytes are the source's already, so it is not even opened for writing
   // (overlayfs would copy the whole file up for that).
   if (found && isRegular(*found) && kestrom::sameFile(*srcStatus, *found)) {
-    makeExecutable(*srcFile, found->st_mode);
+    if (needsMode(found->st_mode)) srcFile->setMode(0755);
     return std::nullopt;
   }
   auto dstFile = kestrom::openDestination(dst, !found && found.error().doesNotExist());
@@ -64,13 +62,15 @@ std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst) {
 
   // The destination is written in place, not truncated at open, so a longer
   // old file would keep a stale tail; a device or a pipe has no length to
-  // cut and no mode worth changing for everyone else.
-  if (isRegular(dstStatus)) {
-    if (dstStatus.st_size > static_cast<off_t>(*length))
-      if (auto err = dstFile->file.truncate(*length)) return Failure(*err);
-    makeExecutable(dstFile->file, mode);
+  // cut and no mode worth changing for everyone else. The mode comes only
+  // after the close has answered: a failed run leaves nothing executable.
+  if (isRegular(dstStatus) && dstStatus.st_size > static_cast<off_t>(*length))
+    if (auto err = dstFile->file.truncate(*length)) return Failure(*err);
+  if (isRegular(dstStatus) && needsMode(mode)) {
+    if (auto err = dstFile->file.closeThenSetMode(0755)) return Failure(*err);
+  } else if (auto err = dstFile->file.close()) {
+    return Failure(*err);
   }
-  if (auto err = dstFile->file.close()) return Failure(*err);
   return std::nullopt;
 }
 

@@ -1,12 +1,10 @@
-// The copy of one open file into another, and the choice of how a pair of
-// files is copied (the same file, a source with holes, the rest). The fast
-// ways (copy_file_range, sendfile, the walk over holes, hole punching) never
-// report: whatever one of them answers that is not progress, the next way
-// carries on from where both positions stand, and only the plain read/write
-// loop turns a failure into an error, naming the file that failed. While a
-// large file is copied, a write that the kernel took and then failed to write
-// back (a network server gone) is asked for once a second, and reported as
-// the write's failure.
+// The copy of one open file into another. The fast ways (copy_file_range,
+// sendfile, the walk over holes, hole punching) never report: whatever one
+// of them answers that is not progress, the next way carries on from where
+// both positions stand, and only the plain way (plain.h) turns a failure
+// into an error, naming the file that failed. The choice is in copy.cpp, the
+// ways of moving a range in range.cpp, the holes in holes.cpp and the watch
+// for writes that fail at write-back in watch.cpp.
 //
 //   CopyBuffer buf;
 //   Result<std::uint64_t> length = copyFile(srcFile, srcStatus, dstFile, dstStatus, buf);
@@ -54,8 +52,9 @@ struct Range {
 // must have afterwards: the bytes copied, or the source's length where its
 // holes were skipped or nothing had to move. A file copied onto itself moves
 // no byte; a source with holes leaves the same holes in the destination,
-// whose old bytes inside them read as zeros afterwards. srcStatus and
-// dstStatus are the handles' own.
+// whose old bytes inside them read as zeros afterwards. A write that the
+// kernel took and failed to write back before the end is the copy's
+// failure. srcStatus and dstStatus are the handles' own.
 [[nodiscard]] Result<std::uint64_t> copyFile(const File& src, const struct stat& srcStatus,
                                              const File& dst, const struct stat& dstStatus,
                                              CopyBuffer& buf);

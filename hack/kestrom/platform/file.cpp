@@ -62,6 +62,18 @@ Status File::close() {
   return std::nullopt;
 }
 
+Status File::closeThenSetMode(mode_t mode) {
+  int flushing = ::dup(fd_);
+  // With no descriptor to spare the mode can only come first.
+  if (flushing < 0) {
+    setMode(mode);
+    return close();
+  }
+  if (::close(flushing) != 0) return Error("close", path_, errno);
+  setMode(mode);
+  return close();
+}
+
 Result<struct stat> statusOf(const char* path) {
   struct stat st {};
   if (::stat(path, &st) != 0) return Error("stat", path, errno);

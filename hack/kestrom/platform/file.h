@@ -47,6 +47,11 @@ class File {
   // Closes on purpose and reports what close(2) said: a write that failed
   // late (NFS, quotas) shows up only here.
   [[nodiscard]] Status close();
+  // Closes and sets the mode only once the close has answered, so that a
+  // file whose last writes failed never gets it: a duplicate is closed first
+  // and carries the late failure (NFS, SMB and FUSE flush at every close),
+  // then the mode is set on the last handle, which is closed last.
+  [[nodiscard]] Status closeThenSetMode(mode_t mode);
 
  private:
   int fd_ = -1;

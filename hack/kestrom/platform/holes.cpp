@@ -1,0 +1,213 @@
+#include "holes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "plain.h"
+
+namespace kestrom {
+
+namespace {
+
+// The unit of holes this copy makes: a page, and the block of every common
+// file system.
+constexpr std::uint64_t holeBlock = 4096;
+
+// Makes the destination's old bytes in [from, to) read as zeros, as the
+// source's hole there does: punched out where the file system lets us,
+// written over with zeros wherever it does not (no support, a seccomp
+// filter's EPERM, FUSE's EINVAL or EACCES, a real failure, which the write
+// then reports).
+Status clearHole(const File& dst, std::uint64_t from, std::uint64_t to) {
+  if (from >= to) return std::nullopt;
+  for (;;) {
+    if (::fallocate(dst.get(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
+                    static_cast<off_t>(to - from)) == 0)
+      return std::nullopt;
+    if (errno != EINTR) return writeZeros(dst, from, to);
+  }
+}
+
+// Grows the destination from its end to length with a hole; where ftruncate
+// cannot (FAT through FUSE says EPERM, a file-size limit says EFBIG), the
+// hole is written as zeros, and a real failure is the write's to report.
+Status extendTo(const File& dst, std::uint64_t dstEnd, std::uint64_t length) {
+  if (dstEnd >= length || ::ftruncate(dst.get(), static_cast<off_t>(length)) == 0)
+    return std::nullopt;
+  return writeZeros(dst, dstEnd, length);
+}
+
+// Zeros of the source over [from, to) of the destination, whose bytes end at
+// dstEnd: the old bytes below that end are cleared, what lies past it is a
+// hole already. The destination's position is at to afterwards.
+Status skipZeros(const File& dst, std::uint64_t from, std::uint64_t to, std::uint64_t dstEnd) {
+  if (from >= to) return std::nullopt;
+  if (Status err = clearHole(dst, from, std::min(to, dstEnd))) return err;
+  return seekTo(dst, to, "write");
+}
+
+bool isZeros(std::span<const std::byte> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; });
+}
+
+// The length of the run of blocks at the start of bytes that are all zeros,
+// or all not.
+std::size_t sameKindRun(std::span<const std::byte> bytes, bool zeros) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::span<const std::byte> block = bytes.subspan(at, upTo(bytes.size() - at, holeBlock));
+    if (isZeros(block) != zeros) break;
+    at += block.size();
+  }
+  return at;
+}
+
+// The rest of the source from both positions at offset, through buf, where
+// its file system has holes but cannot say where (NFS 3, 9p, FUSE) or says
+// what its blocks contradict: blocks of zeros are not written but cleared
+// below the destination's end (dstEnd) and skipped past it, as
+// cp --sparse=auto does, and zeros at the end are made by growing the file.
+// Returns the length the destination must have.
+Result<std::uint64_t> copyFindingHoles(const File& src, const File& dst, CopyBuffer& buf,
+                                       std::uint64_t offset, std::uint64_t dstEnd) {
+  std::uint64_t at = offset;         // where the next byte read lands in both files
+  std::uint64_t zerosFrom = offset;  // where the zeros not yet dealt with start
+  for (;;) {
+    Result<std::span<std::byte>> read = readSome(src, buf.get(), Range::toTheEnd);
+    if (!read) return read.error();
+    if (read->empty()) break;
+    std::span<const std::byte> chunk = *read;
+    for (std::size_t done = 0; done < chunk.size();) {
+      bool zeros = isZeros(chunk.subspan(done, upTo(chunk.size() - done, holeBlock)));
+      std::size_t run = sameKindRun(chunk.subspan(done), zeros);
+      if (!zeros) {
+        if (Status err = skipZeros(dst, zerosFrom, at + done, dstEnd)) return *err;
+        if (Status err = writeFully(dst, chunk.subspan(done, run))) return *err;
+        zerosFrom = at + done + run;
+        dstEnd = std::max(dstEnd, zerosFrom);
+      }
+      done += run;
+    }
+    at += chunk.size();
+  }
+  if (Status err = clearHole(dst, zerosFrom, std::min(at, dstEnd))) return *err;
+  if (Status err = extendTo(dst, dstEnd, at)) return *err;
+  return at;
+}
+
+// Where the walk over holes cannot go on: the rest of the source, from
+// offset, with its holes found by reading. The holes before offset are in
+// place already.
+Result<std::uint64_t> copyRestWhole(const File& src, const File& dst, CopyBuffer& buf,
+                                    std::uint64_t offset, std::uint64_t dstEnd) {
+  if (Status err = seekBoth(src, dst, offset)) return *err;
+  return copyFindingHoles(src, dst, buf, offset, dstEnd);
+}
+
+// Where the next data at or after offset starts, srcLength when only a hole
+// is left, or nullopt when the file system gives no answer that makes
+// progress: a failure, an offset before the one asked, one past the end.
+std::optional<std::uint64_t> nextData(const File& src, std::uint64_t offset,
+                                      std::uint64_t srcLength) {
+  off_t data = ::lseek(src.get(), static_cast<off_t>(offset), SEEK_DATA);
+  if (data < 0) return errno == ENXIO ? std::optional(srcLength) : std::nullopt;
+  auto at = static_cast<std::uint64_t>(data);
+  if (at < offset || at > srcLength) return std::nullopt;
+  return at;
+}
+
+// Where the data starting at data ends, or nullopt for an answer that is no
+// progress: a failure, a hole not past the data, one past the end.
+std::optional<std::uint64_t> holeAfter(const File& src, std::uint64_t data,
+                                       std::uint64_t srcLength) {
+  off_t hole = ::lseek(src.get(), static_cast<off_t>(data), SEEK_HOLE);
+  if (hole < 0) return std::nullopt;
+  auto at = static_cast<std::uint64_t>(hole);
+  if (at <= data || at > srcLength) return std::nullopt;
+  return at;
+}
+
+// The source's own account of its blocks, held against the walk's answers:
+// SEEK_DATA may call a stretch a hole while dirty data sits in it, and
+// SEEK_HOLE may call a stretch data that is longer than all the blocks the
+// file has. Each extent is rounded out to whole blocks, and a little is left
+// for the file system's own metadata (extent trees, a block or so per
+// hundreds of extents).
+class BlockAccount {
+ public:
+  explicit BlockAccount(const struct stat& st)
+      : allocated_(static_cast<std::uint64_t>(st.st_blocks) * 512),
+        unit_(std::max<std::uint64_t>(holeBlock, static_cast<std::uint64_t>(st.st_blksize))),
+        length_(static_cast<std::uint64_t>(st.st_size)) {}
+
+  // Whether a stretch of data this long can be there at all.
+  [[nodiscard]] bool canHold(std::uint64_t length) const { return length <= allocated_; }
+
+  // Whether the blocks allow a hole up to data (the file's length for "only a
+  // hole is left"): what they hold beyond the data copied so far must fit
+  // from there to the end.
+  [[nodiscard]] bool allowsHoleUpTo(std::uint64_t data) const {
+    std::uint64_t slack = unit_ * (2 * extents_ + 2) + allocated_ / 64;
+    return allocated_ <= seen_ + roundUp(length_ - data) + slack;
+  }
+
+  void copied(std::uint64_t from, std::uint64_t to) {
+    seen_ += roundUp(to) - from / unit_ * unit_;
+    ++extents_;
+  }
+
+ private:
+  [[nodiscard]] std::uint64_t roundUp(std::uint64_t at) const {
+    return (at + unit_ - 1) / unit_ * unit_;
+  }
+  std::uint64_t allocated_;
+  std::uint64_t unit_;
+  std::uint64_t length_;
+  std::uint64_t seen_ = 0;
+  std::uint64_t extents_ = 0;
+};
+
+}  // namespace
+
+bool hasHoles(const struct stat& st) {
+  return st.st_blocks * 512 < static_cast<std::int64_t>(st.st_size);
+}
+
+// Only the source's data is copied, each extent at its own offset, so that
+// its holes stay holes. No write starts past the destination's end: it is
+// grown to each extent first.
+Result<std::uint64_t> copyExtents(const File& src, const struct stat& srcStatus, const File& dst,
+                                  std::uint64_t dstLength, CopyBuffer& buf) {
+  auto srcLength = static_cast<std::uint64_t>(srcStatus.st_size);
+  BlockAccount blocks(srcStatus);
+  std::uint64_t at = 0;
+  std::uint64_t dstEnd = dstLength;
+  while (at < srcLength) {
+    std::optional<std::uint64_t> data = nextData(src, at, srcLength);
+    if (!data || !blocks.allowsHoleUpTo(*data)) return copyRestWhole(src, dst, buf, at, dstEnd);
+    // The hole: the old destination's bytes in it are cleared, and what lies
+    // past the old end is a hole already.
+    if (Status err = clearHole(dst, at, std::min(*data, dstEnd))) return *err;
+    if (Status err = extendTo(dst, dstEnd, *data)) return *err;
+    at = *data;
+    dstEnd = std::max(dstEnd, at);
+    if (at == srcLength) break;
+    std::optional<std::uint64_t> hole = holeAfter(src, at, srcLength);
+    if (!hole || !blocks.canHold(*hole - at)) return copyRestWhole(src, dst, buf, at, dstEnd);
+    if (Status err = seekBoth(src, dst, at)) return *err;
+    Result<std::uint64_t> copied = copyRange(src, dst, buf, {*hole - at, *hole - at});
+    if (!copied) return copied.error();
+    blocks.copied(at, at + *copied);
+    at += *copied;
+    dstEnd = std::max(dstEnd, at);
+    // The source ended early: it shrank while it was copied, or it is a
+    // sysfs file, whose length is only an upper bound.
+    if (at < *hole) return at;
+  }
+  return srcLength;
+}
+
+}  // namespace kestrom

@@ -1,0 +1,110 @@
+// The ways of moving a range, fastest first: copy_file_range (which may
+// share the blocks or copy on the server), sendfile (which keeps the data in
+// the kernel across file system types), and the plain loop, which carries
+// whatever the others leave and alone reports. A kernel call's answer that
+// is not progress ends that way, never the copy.
+#include <linux/magic.h>
+#include <sys/sendfile.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "copy.h"
+#include "plain.h"
+#include "watch.h"
+
+namespace kestrom {
+
+namespace {
+
+// Large enough that a file of any common size moves in one call, small enough
+// that a signal never waits long for it.
+constexpr std::uint64_t chunk = std::uint64_t{1} << 30;
+
+// sendfile writes in the 64 KiB pieces of the kernel's own pipe. Where every
+// write is a request to a server of its own (FUSE, sshfs among them), that
+// is twice the requests of the loop's 128 KiB, and twice the round trips.
+bool writesAreRequests(const File& dst) {
+  struct statfs fs {};
+  return ::fstatfs(dst.get(), &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC;
+}
+
+bool always(const File&) { return true; }
+bool notForRequests(const File& dst) { return !writesAreRequests(dst); }
+
+// One way of moving bytes between both positions inside the kernel.
+struct KernelWay {
+  ssize_t (*move)(int src, int dst, std::size_t count);
+  bool (*takes)(const File& dst);
+  // copy_file_range never reads past the length the source has when it is
+  // called, so once it has moved the length the status gave, a further call
+  // could only find bytes appended since: the file is copied as its status
+  // found it, for the price of one call less.
+  bool stopsAtTheLength;
+};
+
+constexpr std::array<KernelWay, 2> kernelWays{{
+    {[](int src, int dst, std::size_t count) {
+       return ::copy_file_range(src, nullptr, dst, nullptr, count, 0);
+     },
+     always, true},
+    {[](int src, int dst, std::size_t count) { return ::sendfile(dst, src, nullptr, count); },
+     notForRequests, false},
+}};
+
+// How far a kernel call got, and whether it stopped because it said 0.
+struct Moved {
+  std::uint64_t bytes = 0;
+  bool saidEnd = false;
+};
+
+// Moves at most range.length bytes and stops at the first answer that is not
+// progress. Nothing it says is reported: a refusal ("not for this pair",
+// which file systems spell a dozen ways), a transient failure or a real one
+// all hand the rest on. A real failure then comes back from the loop's own
+// read or write, naming the file that failed, for the price of a call or two
+// on a run that fails anyway; a transient one costs nothing. What it does
+// report is a write that failed after the kernel took it.
+Result<Moved> moveInKernel(const File& src, const File& dst, Range range, const KernelWay& way) {
+  Moved moved;
+  while (moved.bytes < range.length) {
+    ssize_t n = way.move(src.get(), dst.get(), upTo(range.length - moved.bytes, chunk));
+    if (n > 0) {
+      moved.bytes += static_cast<std::uint64_t>(n);
+      if (Status err = lateWriteFailure(dst)) return *err;
+      if (way.stopsAtTheLength && moved.bytes == range.expected) break;
+    } else if (n == 0) {
+      moved.saidEnd = true;
+      break;
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  return moved;
+}
+
+}  // namespace
+
+Result<std::uint64_t> copyRange(const File& src, const File& dst, CopyBuffer& buf, Range range) {
+  std::uint64_t moved = 0;
+  for (const KernelWay& way : kernelWays) {
+    if (!way.takes(dst)) continue;
+    std::uint64_t expected = range.expected > moved ? range.expected - moved : 0;
+    Result<Moved> step = moveInKernel(src, dst, {range.length - moved, expected}, way);
+    if (!step) return step.error();
+    moved += step->bytes;
+    if (moved == range.length || (moved > 0 && moved == range.expected && way.stopsAtTheLength) ||
+        (step->saidEnd && moved > 0 && moved >= range.expected))
+      return moved;
+  }
+  Result<std::uint64_t> rest = copyByLoop(src, dst, buf, range.length - moved);
+  if (!rest) return rest.error();
+  return moved + *rest;
+}
+
+Result<std::uint64_t> copyStream(const File& src, const File& dst, CopyBuffer& buf) {
+  return copyByLoop(src, dst, buf, Range::toTheEnd);
+}
+
+}  // namespace kestrom

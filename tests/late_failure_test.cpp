@@ -1,0 +1,208 @@
+// "done." over bytes that are really there: a write that the kernel took and
+// failed to write back is the run's failure, however short the copy and
+// whatever signal mask the caller left, and a destination becomes executable
+// only once its close has answered.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support.h"
+
+namespace kestrom::test {
+namespace {
+
+constexpr std::size_t KiB = 1024;
+
+class LateFailureTest : public ::testing::Test {
+ protected:
+  TempDir dir{0755};
+  std::string src = dir / "src";
+  std::string payload = randomBytes(700 * KiB, 41);
+
+  void SetUp() override { writeFile(src, payload, 0640); }
+};
+
+// How many lines of an strace log show a call to syscall.
+int callsIn(const std::string& log, const std::string& syscall) {
+  int count = 0;
+  for (std::size_t at = 0; (at = log.find(syscall + "(", at)) != std::string::npos; ++at)
+    if (at == 0 || log[at - 1] == '\n' || log[at - 1] == ' ') ++count;
+  return count;
+}
+
+#if !KESTROM_EMULATED
+// How a case copies, and whether one of its calls is held for 1.2 s, so
+// that the watch's alarm goes off during the copy and the watch asks.
+enum class Way { loop, kernel, kernelShort };
+
+struct WatchCase {
+  const char* name;
+  Way way;
+  bool held;
+  bool alarmBlocked;
+  std::string call;    // the call made to fail
+  std::string fault;   // strace's injection into it
+  int status;          // 0: an exact copy, 2: "write DST: input/output error"
+  int syncCalls = -1;  // how many sync_file_range calls the run makes, where it matters
+};
+
+// clang-format off
+const WatchCase watchCases[] = {
+  {"the loop, the first check", Way::loop, true, false, "sync_file_range", "error=EIO:when=1", 2},
+  {"the loop, the first check, alarm blocked", Way::loop, true, true, "sync_file_range", "error=EIO:when=1", 2},
+  {"the loop, the last check", Way::loop, true, false, "sync_file_range", "error=EIO:when=2", 2},
+  {"the loop, the last check, alarm blocked", Way::loop, true, true, "sync_file_range", "error=EIO:when=2", 2},
+  {"the kernel, the first check", Way::kernel, true, false, "sync_file_range", "error=EIO:when=1", 2},
+  {"the kernel, the first check, alarm blocked", Way::kernel, true, true, "sync_file_range", "error=EIO:when=1", 2},
+  {"the kernel, the last check, alarm blocked", Way::kernel, true, true, "sync_file_range", "error=EIO:when=2", 2},
+  // Shorter than a second: only the last check asks.
+  {"300 KB in the kernel", Way::kernelShort, false, false, "sync_file_range", "error=EIO", 2, 1},
+  {"300 KB through the loop", Way::loop, false, true, "sync_file_range", "error=EIO", 2, 1},
+  // A file that cannot be asked has nothing to say; the alarm reaches the
+  // watch through a mask that blocks it, so there are two checks.
+  {"EINVAL", Way::kernel, true, true, "sync_file_range", "error=EINVAL", 0, 2},
+  {"ENOSYS", Way::loop, true, false, "sync_file_range", "error=ENOSYS", 0, 2},
+  {"ESPIPE", Way::loop, true, true, "sync_file_range", "error=ESPIPE", 0, 2},
+  // No handler, no alarm: the run is not killed by its own timer, and the
+  // last check still asks.
+  {"the handler refused", Way::kernel, true, false, "rt_sigaction", "error=EINVAL", 0, 1},
+  {"the mask refused", Way::kernel, true, true, "rt_sigprocmask", "error=EINVAL:when=2", 0, 1},
+};
+// clang-format on
+
+void PrintTo(const WatchCase& c, std::ostream* out) { *out << c.name; }
+
+class WatchTest : public LateFailureTest, public ::testing::WithParamInterface<WatchCase> {};
+
+TEST_P(WatchTest, WriteBackFailuresEndTheRun) {
+  const WatchCase& c = GetParam();
+  Mount shm = Mount::tmpfs("size=16m");
+  std::string from = src;
+  if (c.way == Way::kernelShort) {
+    payload.resize(300 * 1000);
+    writeFile(from, payload, 0640);
+  }
+  // The loop: onto tmpfs, where copy_file_range declines, with sendfile made
+  // to decline too.
+  std::string dst = c.way == Way::loop ? shm / "dst" : dir / "dst";
+  std::string log = dir / "strace.log";
+  RunOptions options{
+      .blockAlarm = c.alarmBlocked,
+      .wrapper = {"strace", "-f", "-qq", "-o", log, "-e",
+                  "trace=sync_file_range,setitimer,rt_sigaction,rt_sigprocmask,write,"
+                  "copy_file_range,sendfile",
+                  "-e", "inject=" + c.call + ":" + c.fault}};
+  if (c.way == Way::loop)
+    options.wrapper.insert(options.wrapper.end(), {"-e", "inject=sendfile:error=EINVAL"});
+  if (c.held)
+    options.wrapper.insert(
+        options.wrapper.end(),
+        {"-e", c.way == Way::loop ? "inject=write:delay_exit=1200000:when=2"
+                                  : "inject=copy_file_range:delay_exit=1200000"});
+  Outcome run = runKestrom({from, dst}, options);
+  std::string calls = readFile(log);
+  EXPECT_EQ(c.status, run.status) << run.err << calls;
+  if (c.status == 0) {
+    EXPECT_EQ(progress(from, dst) + "done.\n", run.out);
+    EXPECT_TRUE(readFile(dst) == payload) << "not the source's bytes";
+    EXPECT_EQ(0755, modeOf(dst));
+  } else {
+    expectFailure(run, from, dst, "panic: write " + dst + ": input/output error");
+    EXPECT_EQ(0600, modeOf(dst)) << "a failed copy was made executable";
+    EXPECT_NE(std::string::npos, calls.find("(INJECTED)")) << calls;
+  }
+  if (c.syncCalls >= 0) {
+    EXPECT_EQ(c.syncCalls, callsIn(calls, "sync_file_range")) << calls;
+  }
+  // A timer is armed only where its handler is in place.
+  if (c.call != "sync_file_range") {
+    EXPECT_EQ(0, callsIn(calls, "setitimer")) << calls;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WatchTest, ::testing::ValuesIn(watchCases), [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+});
+
+// A close that fails leaves nothing executable: a new destination stays
+// 0600, an existing one keeps its mode, and the bytes are all there.
+TEST_F(LateFailureTest, FailedCloseLeavesNothingExecutable) {
+  for (const char* code : {"EIO", "EDQUOT"}) {
+    for (int before : {-1, 0600, 0640}) {
+      SCOPED_TRACE(testing::Message() << code << ", mode before " << std::oct << before);
+      std::string dst = dir / "dst";
+      if (before >= 0) writeFile(dst, randomBytes(900 * KiB, 42), static_cast<mode_t>(before));
+      std::string log = dir / "strace.log";
+      Outcome run = runKestrom(
+          {src, dst}, {.wrapper = {"strace", "-f", "-qq", "-o", log, "-P", dst, "-e", "trace=close",
+                                   "-e", std::string("inject=close:error=") + code + ":when=1"}});
+      std::string reason =
+          std::string(code) == "EIO" ? "input/output error" : "disk quota exceeded";
+      expectFailure(run, src, dst, "panic: close " + dst + ": " + reason);
+      EXPECT_EQ(before >= 0 ? before : 0600, modeOf(dst));
+      EXPECT_TRUE(readFile(dst) == payload);
+      EXPECT_NE(std::string::npos, readFile(log).find("(INJECTED)"));
+      std::filesystem::remove(dst);
+    }
+  }
+}
+#endif
+
+// The same where the file system itself fails the flush at close, as NFS,
+// SMB and FUSE report a late write failure.
+TEST_F(LateFailureTest, FailedFlushLeavesNothingExecutable) {
+  Mount fuse =
+      Mount::fuse("/usr/bin/python3 " KESTROM_SOURCE_DIR "/tests/memory_fs.py failing-flush");
+  std::string fresh = fuse / "fresh";
+  expectFailure(runKestrom({src, fresh}), src, fresh,
+                "panic: close " + fresh + ": input/output error");
+  EXPECT_EQ(0600, modeOf(fresh));
+  std::string old = fuse / "old";
+  writeFile(old, "an old program", 0644);
+  expectFailure(runKestrom({src, old}), src, old, "panic: close " + old + ": input/output error");
+  EXPECT_EQ(0644, modeOf(old));
+}
+
+// A real write-back failure: XFS on a loop device whose backing store, a
+// tmpfs, has 24 MiB left, with the device's dirty pages held to 8 MiB, so
+// that write-back fails while a copy that takes under a second runs.
+TEST_F(LateFailureTest, WriteBackFailureOfARealDiskEndsTheRun) {
+  Mount backing = Mount::tmpfs("size=160m");
+  std::string image = backing / "image";
+  Mount xfs = Mount::byCommand("truncate -s 600M " + image + " && mkfs.xfs -q " + image +
+                               " && mount -o loop " + image);
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(xfs.path().c_str(), &st));
+  std::string bdi =
+      "/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  if (!exists(bdi + "/strict_limit"))
+    GTEST_SKIP() << "this kernel cannot hold a device's dirty pages";
+  shell("echo 1 > " + bdi + "/strict_limit");
+  // max_bytes came with Linux 6.2; before it, 1 % of the dirty limit is a few MiB.
+  shell(exists(bdi + "/max_bytes") ? "echo 8388608 > " + bdi + "/max_bytes"
+                                   : "echo 1 > " + bdi + "/max_ratio");
+  struct statvfs fs {};
+  ASSERT_EQ(0, ::statvfs(backing.path().c_str(), &fs));
+  auto left = static_cast<long long>(fs.f_bavail * fs.f_frsize);
+  shell("fallocate -l " + std::to_string(left - (24LL << 20)) + " " + (backing / "fill"));
+  shell("head -c 96M /dev/urandom > " + src);
+  std::string dst = xfs / "dst";
+  Outcome run = runKestrom({src, dst});
+  EXPECT_EQ(2, run.status) << run.err;
+  EXPECT_EQ(progress(src, dst), run.out);
+  std::string line = run.firstErrLine();
+  EXPECT_TRUE(line == "panic: write " + dst + ": no space left on device" ||
+              line == "panic: write " + dst + ": input/output error")
+      << line;
+  EXPECT_NE(0755, modeOf(dst));
+}
+
+}  // namespace
+}  // namespace kestrom::test
