@@ -331,6 +331,8 @@ int main(int argc, char* argv[]) {
   bool quick = argc > 6 && std::string(argv[6]) == "--quick";
   // Only the rows that the hole walk and sendfile change, and the 4 KiB case.
   bool only = argc > 6 && std::string(argv[6]) == "--holes-and-across";
+  // Only the row onto a FUSE file system whose writes are slow, and the 4 KiB case.
+  bool onlyFuse = argc > 6 && std::string(argv[6]) == "--fuse";
 
   std::vector<Tool> tools = {
       {"kestrom",
@@ -357,15 +359,24 @@ int main(int argc, char* argv[]) {
   std::string ext4 = out + "/ext4";
   std::string tmpfs = out + "/tmpfs";
   std::string xfs = out + "/xfs";
-  for (const std::string& dir : {ext4, tmpfs, xfs}) ::mkdir(dir.c_str(), 0755);
+  std::string fuse = out + "/fuse";
+  for (const std::string& dir : {ext4, tmpfs, xfs, fuse}) ::mkdir(dir.c_str(), 0755);
   shell("mount -t tmpfs -o size=" + std::string(quick ? "64m" : "8g") + " bench " + tmpfs);
   shell("truncate -s " + std::string(quick ? "512M" : "6G") + " " + out +
         "/xfs.img && mkfs.xfs -q -f -m reflink=1 " + out + "/xfs.img && mount -o loop " + out +
         "/xfs.img " + xfs);
+  // A FUSE file system whose every write request takes 20 ms, as a round
+  // trip to a distant server does (sshfs): the time is the number of
+  // requests, which is what the size of each write decides.
+  char here[4096];
+  if (::getcwd(here, sizeof here) == nullptr) fail("getcwd");
+  shell("/usr/bin/python3 " + std::string(here) + "/tests/memory_fs.py slow-writes " + fuse +
+        " 0.02");
   // Across file system types copy_file_range declines: sendfile carries the
   // data, or the read/write loop where sendfile declines too.
   Place onExt4{"ext4", ext4, ext4}, onTmpfs{"tmpfs", tmpfs, tmpfs}, onXfs{"xfs", xfs, xfs},
-      loop{"ext4→tmpfs", ext4, tmpfs}, back{"tmpfs→ext4", tmpfs, ext4};
+      loop{"ext4→tmpfs", ext4, tmpfs}, back{"tmpfs→ext4", tmpfs, ext4},
+      ontoFuse{"ext4→FUSE", ext4, fuse};
 
   const std::size_t KiB = 1024, MiB = KiB * 1024, GiB = MiB * 1024;
   std::vector<std::pair<Case, int>> cases;  // with the runs in a row
@@ -379,7 +390,10 @@ int main(int argc, char* argv[]) {
     for (bool existing : {false, true}) cases.push_back({{place, size, existing, true}, 1});
   };
   std::size_t sparseSize = quick ? 16 * MiB : GiB;
-  if (quick) {
+  std::size_t fuseSize = quick ? MiB : 4 * MiB;
+  if (onlyFuse) {
+    add(onExt4, {4 * KiB});
+  } else if (quick) {
     for (Place place : {onExt4, onTmpfs, onXfs, loop, back}) add(place, {4 * KiB, 1 * MiB});
   } else if (only) {
     add(onExt4, {4 * KiB});
@@ -392,8 +406,11 @@ int main(int argc, char* argv[]) {
     add(loop, {4 * KiB, 1 * MiB, 64 * MiB, 1 * GiB});
     add(back, {64 * MiB, 1 * GiB});
   }
-  addSparse(onExt4, sparseSize);
-  addSparse(onTmpfs, sparseSize);
+  if (!onlyFuse) {
+    addSparse(onExt4, sparseSize);
+    addSparse(onTmpfs, sparseSize);
+  }
+  add(ontoFuse, {fuseSize});
   // Large copies on this machine now and then take several times as long as
   // usual (the journal commits, memory is reclaimed): nine rounds keep such
   // runs off the median.
@@ -483,9 +500,17 @@ int main(int argc, char* argv[]) {
                       small.pairedRatio.at("kestrom").at("floor"), 1.03, "×"});
   verdicts.push_back(
       {"4 KiB: time against install(1)", ratio(small, "kestrom", "install"), 0.7, "×"});
-  verdicts.push_back(
-      {"4 KiB: syscalls, execve to exit_group", double(syscalls["kestrom"]), 27, ""});
+  verdicts.push_back({"4 KiB: syscalls, execve to exit_group", double(syscalls["kestrom"]), 28,
+                      ""});  // 27 by strace -c, which leaves exit_group out
   verdicts.push_back({"4 KiB: instructions", double(instructions["kestrom"]), 50000, ""});
+  verdicts.push_back({sizeName(fuseSize) + " onto FUSE, 20 ms a write: against cp(1), paired",
+                      find("ext4→FUSE", fuseSize, false).pairedRatio.at("kestrom").at("cp+chmod"),
+                      1.0, "×"});
+  if (onlyFuse) {
+    report(table, verdicts, out, quick);
+    ::umount2(fuse.c_str(), MNT_DETACH);
+    return 0;
+  }
   // Holes: the destination takes no more room than the source, and the time
   // goes with the data, not the length.
   for (const char* place : {"ext4", "tmpfs"}) {
@@ -520,6 +545,7 @@ int main(int argc, char* argv[]) {
   }
   if (only) {
     report(table, verdicts, out, quick);
+    ::umount2(fuse.c_str(), MNT_DETACH);
     return 0;
   }
   std::size_t large = quick ? MiB : GiB;
@@ -550,6 +576,7 @@ int main(int argc, char* argv[]) {
   verdicts.push_back({"the binary's size", double(st.st_size), 1 << 20, " bytes"});
 
   report(table, verdicts, out, quick);
+  ::umount2(fuse.c_str(), MNT_DETACH);
   ::umount2(xfs.c_str(), MNT_DETACH);
   ::umount2(tmpfs.c_str(), MNT_DETACH);
   return 0;

@@ -2,10 +2,12 @@
 // it leaves.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -22,7 +24,8 @@ std::string success(const std::string& src, const std::string& dst) {
 
 class CommandTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  // nobody's own: some runs are made as nobody, and create files here.
+  TempDir dir{0755, nobody()};
   std::string src = dir / "src";
   std::string dst = dir / "dst";
   std::string payload = randomBytes(300000, 1);
@@ -125,6 +128,30 @@ TEST_F(CommandTest, CopyOntoItselfMovesNoByte) {
   }
   shell("getcap " + src + " | grep -q cap_net_raw");
   shell("umount " + bound.path());
+}
+
+// Any mode but exactly 0755 becomes 0755, the set-id and sticky bits with it,
+// whether the file is copied onto itself or is the destination. A device is
+// never taken for the same file as itself: it keeps its mode.
+TEST_F(CommandTest, EveryBitBeyond0755IsCleared) {
+  writeFile(src, payload);
+  for (mode_t mode : {04755, 02755, 01755, 0775}) {
+    SCOPED_TRACE(testing::Message() << std::oct << mode);
+    ASSERT_EQ(0, ::chmod(src.c_str(), mode));
+    expectCopied(runKestrom({src, src}), src);
+    EXPECT_EQ(0755, modeOf(src));
+    writeFile(dst, "old program", mode);
+    ASSERT_EQ(0, ::chmod(dst.c_str(), mode));
+    expectCopied(runKestrom({src, dst}), dst);
+    EXPECT_EQ(0755, modeOf(dst));
+    std::filesystem::remove(dst);
+  }
+  std::string null = dir / "null";
+  ASSERT_EQ(0, ::mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3))) << std::strerror(errno);
+  ASSERT_EQ(0, ::chmod(null.c_str(), 0666));
+  Outcome run = runKestrom({null, null});
+  EXPECT_EQ(success(null, null), run.out);
+  EXPECT_EQ(0666, modeOf(null));
 }
 
 TEST_F(CommandTest, DestinationSymlinkWritesItsTarget) {
@@ -283,7 +310,9 @@ TEST_F(CommandTest, FailureReportEndsWithATraceOfTheCallStack) {
   ASSERT_EQ(head, run.err.substr(0, head.size()));
   std::string trace = run.err.substr(head.size());
   EXPECT_EQ(0U, trace.find("#0 0x")) << trace;
-  EXPECT_NE(std::string::npos, trace.find(" in copyAndMakeExecutable at hack/kestrom/main.cpp:"))
+  // The innermost frame is where the failure was found, not its capture.
+  std::string first = trace.substr(0, trace.find('\n'));
+  EXPECT_NE(std::string::npos, first.find(" in copyAndMakeExecutable at hack/kestrom/main.cpp:"))
       << trace;
   EXPECT_NE(std::string::npos, trace.find(" in main at hack/kestrom/main.cpp:")) << trace;
   EXPECT_EQ('\n', trace.back());

@@ -77,7 +77,9 @@ class FaultTest : public ::testing::Test {
       EXPECT_EQ(std::string::npos, run.err.find("done."));
     }
     EXPECT_TRUE(readFile(from) == payload) << "the source changed";
-    EXPECT_EQ(0640, modeOf(from));
+    if (from.rfind("/proc/", 0) != 0) {
+      EXPECT_EQ(0640, modeOf(from));
+    }
     expectLeft(dst, expected.left, before);
   }
 
@@ -135,6 +137,7 @@ enum class Target {
   sparseOverSrc,   // a call on a source with holes, onto a longer destination full of bytes
   sparseOverLoop,  // as sparseOver, where punching is refused, so the holes are written as zeros
   sparseDst,       // a call on a new destination, from a source with holes
+  procSrc,         // a call on the destination, from /proc/version
 };
 
 // A fault that strace injects into the Nth matching call on one path.
@@ -187,6 +190,9 @@ std::vector<Injection> injections() {
     {"close dst EIO", "close", "error=EIO", 1, dst, {2, "panic: close DST: input/output error", copy}},
     {"close dst EDQUOT", "close", "error=EDQUOT", 1, dstLoop, {2, "panic: close DST: disk quota exceeded", copy}},
     {"close src EIO", "close", "error=EIO", 1, src, {0, "", copy}},
+    // A kernel call's 0 is the end only once the status's length has moved:
+    // a procfs file says its length is 0 and has bytes all the same.
+    {"sendfile 0 from procfs", "sendfile", "retval=0", 1, procSrc, {0, "", copy}},
     // Across file system types, in the kernel all the same.
     {"sendfile EINTR", "sendfile", "error=EINTR", 1, dstAcross, {0, "", copy}},
     {"sendfile 0 first", "sendfile", "retval=0", 1, dstAcross, {0, "", copy}},
@@ -287,6 +293,7 @@ TEST_P(InjectedFaultTest, LosesNothing) {
     writeFile(dst, oldDst, 0600);
     before = oldDst;
   }
+  if (c.target == Target::procSrc) payload = readFile("/proc/version");
   bool onSource = c.target == Target::src || c.target == Target::srcLoop ||
                   c.target == Target::sparse || c.target == Target::sparseOverSrc;
   std::string log = dir / "strace.log";
@@ -297,7 +304,7 @@ TEST_P(InjectedFaultTest, LosesNothing) {
   if (loop) options.wrapper.insert(options.wrapper.end(), {"-e", "inject=sendfile:error=EINVAL"});
   if (c.target == Target::sparseOverLoop)
     options.wrapper.insert(options.wrapper.end(), {"-e", "inject=fallocate:error=EPERM"});
-  check(dst, c.expected, options, before);
+  checkFrom(c.target == Target::procSrc ? "/proc/version" : src, dst, c.expected, options, before);
   // A case whose call never came would prove nothing.
   std::string calls = readFile(log);
   bool injected = false;

@@ -19,7 +19,7 @@ constexpr std::size_t KiB = 1024;
 
 class LateFailureTest : public ::testing::Test {
  protected:
-  TempDir dir{0755};
+  TempDir dir;
   std::string src = dir / "src";
   std::string payload = randomBytes(700 * KiB, 41);
 

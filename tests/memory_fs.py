@@ -162,4 +162,7 @@ if __name__ == "__main__":
     kinds = {"short-writes": ShortWrites, "failing-source": FailingSource,
              "holes-unknown": HolesUnknown, "failing-flush": FailingFlush,
              "slow-writes": SlowWrites}
-    FUSE(kinds[sys.argv[1]](), sys.argv[2], foreground=False, allow_other=True)
+    # Writes as large as the kernel sends them, as a network file system
+    # takes them, rather than libfuse 2's 4 KiB.
+    FUSE(kinds[sys.argv[1]](), sys.argv[2], foreground=False, allow_other=True,
+         big_writes=True, max_write=1 << 20)

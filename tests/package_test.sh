@@ -39,7 +39,18 @@ if [ -z "$description" ] || grep -q ";" <<<"$description"; then
   fail "description: $description"
 fi
 dpkg -x "$deb" "$scratch/root"
-[ -f "$scratch/root/usr/share/man/man1/kestrom.1" ] || fail "no manual page in the package"
+for file in usr/share/man/man1/kestrom.1.gz usr/share/doc/kestrom/copyright \
+  usr/share/doc/kestrom/changelog.gz usr/share/lintian/overrides/kestrom; do
+  [ -f "$scratch/root/$file" ] || fail "not in the package: $file"
+done
+zcat "$scratch/root/usr/share/man/man1/kestrom.1.gz" | cmp - "$source_dir/doc/kestrom.1" ||
+  fail "the packaged manual page is not doc/kestrom.1"
+# Debian's own judge of packages finds nothing: no error, no warning, and
+# the overrides only where they are meant. Lintian warns when run as root,
+# which says nothing about the package.
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1 |
+  { grep -v '^running with root privileges is not recommended!$' || true; } >"$scratch/lintian"
+[ "${PIPESTATUS[0]}" = 0 ] && [ ! -s "$scratch/lintian" ] || fail "lintian: $(cat "$scratch/lintian")"
 printf 'plug-in' >"$scratch/src"
 out=$($launcher "$scratch/root/usr/bin/kestrom" "$scratch/src" "$scratch/dst")
 [ "$out" = "Copying $scratch/src to $scratch/dst ...  done." ] || fail "stdout: $out"

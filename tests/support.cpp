@@ -42,13 +42,15 @@ void removeDeadProcessesDirectories() {
 
 }  // namespace
 
-TempDir::TempDir(mode_t mode) {
+TempDir::TempDir(mode_t mode, std::optional<uid_t> owner) {
   static const bool swept = (removeDeadProcessesDirectories(), true);
   (void)swept;
   std::string pattern = "/tmp/" + std::string(tempPrefix) + std::to_string(::getpid()) + ".XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
   path_ = pattern;
   ::chmod(path_.c_str(), mode);
+  if (owner && ::chown(path_.c_str(), *owner, *owner) != 0)
+    ADD_FAILURE() << "chown: " << std::strerror(errno);
 }
 
 TempDir::~TempDir() {
@@ -129,7 +131,7 @@ Mount::~Mount() {
 void Mount::attach(const std::string& command) {
   shell(command + " " + path());
   mounted_ = true;
-  ::chmod(path().c_str(), 0777);
+  ::chmod(path().c_str(), 0755);
 }
 
 Mount Mount::tmpfs(const std::string& options) {

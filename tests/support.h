@@ -27,11 +27,13 @@ struct Outcome;
 void expectFailure(const Outcome& run, const std::string& from, const std::string& to,
                    const std::string& reportLine);
 
-// A fresh directory under /tmp, removed with everything in it. Everyone may
-// write it unless mode says otherwise: runs as nobody make files in it.
+// A fresh directory under /tmp, removed with everything in it. Only its
+// owner may write it, root unless another owner is given (the user a test
+// runs the tool as), so that no other user can plant a link in it that a
+// run as root would write through.
 class TempDir {
  public:
-  explicit TempDir(mode_t mode = 0777);
+  explicit TempDir(mode_t mode = 0755, std::optional<uid_t> owner = std::nullopt);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
