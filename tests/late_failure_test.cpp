@@ -26,6 +26,7 @@ class LateFailureTest : public ::testing::Test {
   void SetUp() override { writeFile(src, payload, 0640); }
 };
 
+#if !KESTROM_EMULATED
 // How many lines of an strace log show a call to syscall.
 int callsIn(const std::string& log, const std::string& syscall) {
   int count = 0;
@@ -34,7 +35,6 @@ int callsIn(const std::string& log, const std::string& syscall) {
   return count;
 }
 
-#if !KESTROM_EMULATED
 // How a case copies, and whether one of its calls is held for 1.2 s, so
 // that the watch's alarm goes off during the copy and the watch asks.
 enum class Way { loop, kernel, kernelShort };
@@ -68,8 +68,11 @@ const WatchCase watchCases[] = {
   {"ENOSYS", Way::loop, true, false, "sync_file_range", "error=ENOSYS", 0, 2},
   {"ESPIPE", Way::loop, true, true, "sync_file_range", "error=ESPIPE", 0, 2},
   // No handler, no alarm: the run is not killed by its own timer, and the
-  // last check still asks.
+  // last check still asks. (The sanitizers' runtime sets handlers of its
+  // own first, and stops when they are refused.)
+#if !KESTROM_SANITIZED
   {"the handler refused", Way::kernel, true, false, "rt_sigaction", "error=EINVAL", 0, 1},
+#endif
   {"the mask refused", Way::kernel, true, true, "rt_sigprocmask", "error=EINVAL:when=2", 0, 1},
 };
 // clang-format on
@@ -83,19 +86,19 @@ TEST_P(WatchTest, WriteBackFailuresEndTheRun) {
   Mount shm = Mount::tmpfs("size=16m");
   std::string from = src;
   if (c.way == Way::kernelShort) {
-    payload.resize(300 * 1000);
+    payload.resize(std::size_t{300} * 1000);
     writeFile(from, payload, 0640);
   }
   // The loop: onto tmpfs, where copy_file_range declines, with sendfile made
   // to decline too.
   std::string dst = c.way == Way::loop ? shm / "dst" : dir / "dst";
   std::string log = dir / "strace.log";
-  RunOptions options{
-      .blockAlarm = c.alarmBlocked,
-      .wrapper = {"strace", "-f", "-qq", "-o", log, "-e",
-                  "trace=sync_file_range,setitimer,rt_sigaction,rt_sigprocmask,write,"
-                  "copy_file_range,sendfile",
-                  "-e", "inject=" + c.call + ":" + c.fault}};
+  // strace injects only into the calls it traces.
+  std::string traced = "trace=sync_file_range,setitimer,rt_sigaction,rt_sigprocmask";
+  traced += ",write,copy_file_range,sendfile";
+  RunOptions options{.blockAlarm = c.alarmBlocked,
+                     .wrapper = {"strace", "-f", "-qq", "-o", log, "-e", traced, "-e",
+                                 "inject=" + c.call + ":" + c.fault}};
   if (c.way == Way::loop)
     options.wrapper.insert(options.wrapper.end(), {"-e", "inject=sendfile:error=EINVAL"});
   if (c.held)
@@ -143,9 +146,9 @@ TEST_F(LateFailureTest, FailedCloseLeavesNothingExecutable) {
       Outcome run = runKestrom(
           {src, dst}, {.wrapper = {"strace", "-f", "-qq", "-o", log, "-P", dst, "-e", "trace=close",
                                    "-e", std::string("inject=close:error=") + code + ":when=1"}});
-      std::string reason =
-          std::string(code) == "EIO" ? "input/output error" : "disk quota exceeded";
-      expectFailure(run, src, dst, "panic: close " + dst + ": " + reason);
+      std::string report = "panic: close " + dst + ": ";
+      report += std::string(code) == "EIO" ? "input/output error" : "disk quota exceeded";
+      expectFailure(run, src, dst, report);
       EXPECT_EQ(before >= 0 ? before : 0600, modeOf(dst));
       EXPECT_TRUE(readFile(dst) == payload);
       EXPECT_NE(std::string::npos, readFile(log).find("(INJECTED)"));
@@ -190,8 +193,9 @@ TEST_F(LateFailureTest, WriteBackFailureOfARealDiskEndsTheRun) {
                                    : "echo 1 > " + bdi + "/max_ratio");
   struct statvfs fs {};
   ASSERT_EQ(0, ::statvfs(backing.path().c_str(), &fs));
-  auto left = static_cast<long long>(fs.f_bavail * fs.f_frsize);
-  shell("fallocate -l " + std::to_string(left - (24LL << 20)) + " " + (backing / "fill"));
+  std::uint64_t left = std::uint64_t{fs.f_bavail} * fs.f_frsize;
+  shell("fallocate -l " + std::to_string(left - (std::uint64_t{24} << 20)) + " " +
+        (backing / "fill"));
   shell("head -c 96M /dev/urandom > " + src);
   std::string dst = xfs / "dst";
   Outcome run = runKestrom({src, dst});

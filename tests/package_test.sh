@@ -48,9 +48,10 @@ zcat "$scratch/root/usr/share/man/man1/kestrom.1.gz" | cmp - "$source_dir/doc/ke
 # Debian's own judge of packages finds nothing: no error, no warning, and
 # the overrides only where they are meant. Lintian warns when run as root,
 # which says nothing about the package.
-lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1 |
-  { grep -v '^running with root privileges is not recommended!$' || true; } >"$scratch/lintian"
-[ "${PIPESTATUS[0]}" = 0 ] && [ ! -s "$scratch/lintian" ] || fail "lintian: $(cat "$scratch/lintian")"
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$scratch/lintian" 2>&1 ||
+  fail "lintian: $(cat "$scratch/lintian")"
+findings=$(grep -v '^running with root privileges is not recommended!$' "$scratch/lintian" || true)
+[ -z "$findings" ] || fail "lintian: $findings"
 printf 'plug-in' >"$scratch/src"
 out=$($launcher "$scratch/root/usr/bin/kestrom" "$scratch/src" "$scratch/dst")
 [ "$out" = "Copying $scratch/src to $scratch/dst ...  done." ] || fail "stdout: $out"

@@ -87,7 +87,9 @@ TEST_F(UntrustedTest, HolesAreFoundWhereTheFileSystemCannotSayWhereTheyAre) {
     SCOPED_TRACE(name);
     std::string src = fuse / name;
     std::string byCp = dir / "by-cp";
-    shell("cp --sparse=auto " + src + " " + byCp);
+    std::string command = "cp --sparse=auto " + src;
+    command += " " + byCp;
+    shell(command);
     std::uint64_t most = allocatedBytes(byCp) + 4096;
     std::size_t length = readFile(src).size();
     for (std::size_t old : {std::size_t{0}, length + 2 * MiB, length / 2}) {
