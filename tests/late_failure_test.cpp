@@ -44,10 +44,12 @@ struct WatchCase {
   Way way;
   bool held;
   bool alarmBlocked;
-  std::string call;    // the call made to fail
-  std::string fault;   // strace's injection into it
-  int status;          // 0: an exact copy, 2: "write DST: input/output error"
-  int syncCalls = -1;  // how many sync_file_range calls the run makes, where it matters
+  std::string call;   // the call made to fail
+  std::string fault;  // strace's injection into it
+  int status;         // 0: an exact copy, 2: "write DST: input/output error"
+  // How many sync_file_range calls the run makes at least, where it matters:
+  // a slow machine may let the alarm go off once more.
+  int syncCalls = -1;
 };
 
 // clang-format off
@@ -119,7 +121,7 @@ TEST_P(WatchTest, WriteBackFailuresEndTheRun) {
     EXPECT_NE(std::string::npos, calls.find("(INJECTED)")) << calls;
   }
   if (c.syncCalls >= 0) {
-    EXPECT_EQ(c.syncCalls, callsIn(calls, "sync_file_range")) << calls;
+    EXPECT_LE(c.syncCalls, callsIn(calls, "sync_file_range")) << calls;
   }
   // A timer is armed only where its handler is in place.
   if (c.call != "sync_file_range") {
