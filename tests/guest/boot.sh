@@ -57,12 +57,21 @@ cp "$source_dir/tests/guest/init" "$initramfs/init"
 chmod 755 "$initramfs/init"
 (cd "$initramfs" && find . | cpio -o -H newc --quiet | gzip -1) >"$cache/initramfs.gz"
 
-accel=(-accel "tcg,thread=multi")
-[ -w /dev/kvm ] && [ "$arch" = "$(dpkg --print-architecture)" ] && accel=(-accel kvm)
 case $arch in
   amd64) machine=(qemu-system-x86_64 -M pc -cpu max) console=ttyS0 ;;
   arm64) machine=(qemu-system-aarch64 -M virt -cpu cortex-a57) console=ttyAMA0 ;;
 esac
+# KVM only where it really runs a guest: a /dev/kvm of a nested hypervisor
+# may take the guest and never start it. The kernel, booted on it with
+# nothing to mount, must say its version within 20 s (it does in one).
+accel=(-accel "tcg,thread=multi")
+if [ -w /dev/kvm ] && [ "$arch" = "$(dpkg --print-architecture)" ]; then
+  timeout 20 "${machine[@]}" -accel kvm -m 256 -nographic -no-reboot \
+    -kernel "$cache/root/boot/vmlinuz-$version" -append "console=$console panic=-1" \
+    </dev/null >"$cache/kvm-probe.log" 2>&1 || true
+  grep -aq "Linux version" "$cache/kvm-probe.log" && accel=(-accel kvm)
+fi
+echo "boot.sh: ${accel[*]}"
 # The host's root, read-only, is the guest's userland (amd64) or its source
 # of the binary and the cases (arm64); share/ is a writable 9p share.
 share=$(mktemp -d "$cache/share.XXXXXX")
