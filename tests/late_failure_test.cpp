@@ -35,14 +35,14 @@ int callsIn(const std::string& log, const std::string& syscall) {
   return count;
 }
 
-// How a case copies, and whether one of its calls is held for 1.2 s, so
+// How a case copies, and how many of its calls are held for 1.2 s each, so
 // that the watch's alarm goes off during the copy and the watch asks.
 enum class Way { loop, kernel, kernelShort };
 
 struct WatchCase {
   const char* name;
   Way way;
-  bool held;
+  int held;
   bool alarmBlocked;
   std::string call;   // the call made to fail
   std::string fault;  // strace's injection into it
@@ -69,6 +69,8 @@ const WatchCase watchCases[] = {
   {"EINVAL", Way::kernel, true, true, "sync_file_range", "error=EINVAL", 0, 2},
   {"ENOSYS", Way::loop, true, false, "sync_file_range", "error=ENOSYS", 0, 2},
   {"ESPIPE", Way::loop, true, true, "sync_file_range", "error=ESPIPE", 0, 2},
+  // The alarm is set again after each check: two held writes, three checks.
+  {"the alarm again after a check", Way::loop, 2, false, "sync_file_range", "error=EINVAL", 0, 3},
   // No handler, no alarm: the run is not killed by its own timer, and the
   // last check still asks. (The sanitizers' runtime sets handlers of its
   // own first, and stops when they are refused.)
@@ -103,11 +105,11 @@ TEST_P(WatchTest, WriteBackFailuresEndTheRun) {
                                  "inject=" + c.call + ":" + c.fault}};
   if (c.way == Way::loop)
     options.wrapper.insert(options.wrapper.end(), {"-e", "inject=sendfile:error=EINVAL"});
-  if (c.held)
-    options.wrapper.insert(
-        options.wrapper.end(),
-        {"-e", c.way == Way::loop ? "inject=write:delay_exit=1200000:when=2"
-                                  : "inject=copy_file_range:delay_exit=1200000"});
+  if (c.held > 0)
+    options.wrapper.insert(options.wrapper.end(),
+                           {"-e", c.way != Way::loop ? "inject=copy_file_range:delay_exit=1200000"
+                                  : c.held == 1      ? "inject=write:delay_exit=1200000:when=2"
+                                                : "inject=write:delay_exit=1200000:when=2..3"});
   Outcome run = runKestrom({from, dst}, options);
   std::string calls = readFile(log);
   EXPECT_EQ(c.status, run.status) << run.err << calls;

@@ -50,12 +50,9 @@ std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst) {
   const struct stat& dstStatus = dstFile->status;
 
   // A failed run must never leave a set-id program holding part of the new
-  // bytes and part of the old.
-  mode_t mode = dstStatus.st_mode;
-  if (isRegular(dstStatus) && isSetId(dstStatus)) {
-    mode &= 0777;
-    dstFile->file.setMode(mode);
-  }
+  // bytes and part of the old. The mode at the end is decided by the status
+  // as opened, so a clearing that was refused is made good there.
+  if (isRegular(dstStatus) && isSetId(dstStatus)) dstFile->file.setMode(dstStatus.st_mode & 0777);
   CopyBuffer buf;
   auto length = kestrom::copyFile(*srcFile, *srcStatus, dstFile->file, dstStatus, buf);
   if (!length) return Failure(length.error());
@@ -66,7 +63,7 @@ std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst) {
   // after the close has answered: a failed run leaves nothing executable.
   if (isRegular(dstStatus) && dstStatus.st_size > static_cast<off_t>(*length))
     if (auto err = dstFile->file.truncate(*length)) return Failure(*err);
-  if (isRegular(dstStatus) && needsMode(mode)) {
+  if (isRegular(dstStatus) && needsMode(dstStatus.st_mode)) {
     if (auto err = dstFile->file.closeThenSetMode(0755)) return Failure(*err);
   } else if (auto err = dstFile->file.close()) {
     return Failure(*err);

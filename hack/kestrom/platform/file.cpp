@@ -51,7 +51,8 @@ Result<struct stat> File::status() const {
 }
 
 Status File::truncate(std::uint64_t length) const {
-  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return Error("truncate", path_, errno);
+  while (::ftruncate(fd_, static_cast<off_t>(length)) != 0)
+    if (errno != EINTR) return Error("truncate", path_, errno);
   return std::nullopt;
 }
 
