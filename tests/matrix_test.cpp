@@ -111,7 +111,7 @@ class MatrixTest : public ::testing::TestWithParam<Scenario> {
 
   void SetUp() override {
     Layout layout = GetParam().layout;
-    payload = randomBytes(layout == Layout::small ? 4 * KiB : 300 * 1000, 51);
+    payload = randomBytes(layout == Layout::small ? 4 * KiB : std::size_t{300} * 1000, 51);
     if (layout == Layout::watched) {
       payload = randomBytes(700 * KiB, 52);
       hold = {"-e", "inject=copy_file_range:delay_exit=1100000"};
@@ -124,7 +124,9 @@ class MatrixTest : public ::testing::TestWithParam<Scenario> {
       payload = std::string(700 * KiB, '\0');
       std::string data = randomBytes(700 * KiB, 53);
       for (auto [from, to] : {std::pair{0, 64}, std::pair{256, 320}, std::pair{448, 576}})
-        payload.replace(from * KiB, (to - from) * KiB, data, from * KiB, (to - from) * KiB);
+        payload.replace(
+            static_cast<std::size_t>(from) * KiB, static_cast<std::size_t>(to - from) * KiB, data,
+            static_cast<std::size_t>(from) * KiB, static_cast<std::size_t>(to - from) * KiB);
     }
     if (layout == Layout::setId) {
       before = randomBytes(900 * KiB, 54);
@@ -196,30 +198,30 @@ class MatrixTest : public ::testing::TestWithParam<Scenario> {
       if (line.rfind("rt_sigprocmask(SIG_BLOCK, [PIPE XFSZ], ", 0) == 0) ours = true;
       if (!ours || name == "exit_group") continue;
       calls.push_back({name, occurrence, line});
-      if (name == "writev" && line.find("\"done.\\n\"") != std::string::npos) break;
+      if (name == "writev" && line.find(R"("done.\n")") != std::string::npos) break;
     }
     return calls;
   }
 
   // The tool's file a call is about: by its path, or by its descriptor (the
   // source is 3, the destination 4, and its duplicate 5).
-  std::string aboutOf(const Call& call) const {
+  [[nodiscard]] std::string aboutOf(const Call& call) const {
     const std::string& line = call.line;
     std::size_t args = call.name.size() + 1;
     if (line.compare(args, 10, "AT_FDCWD, ") == 0) {
       std::size_t from = args + 11;
       return line.substr(from, line.find('"', from) - from);
     }
-    int fd = std::atoi(line.c_str() + args);
+    long fd = std::strtol(line.c_str() + args, nullptr, 10);
     return fd == 3 ? src : fd == 4 || fd == 5 ? dst : fd == 1 ? "stdout" : "";
   }
 
   // Whether the call, failing with code, must leave the run to succeed.
-  bool neverEnds(const Call& call, const std::string& code) const {
+  [[nodiscard]] bool neverEnds(const Call& call, const std::string& code) const {
     static const std::set<std::string> fastOrSilent = {
         "copy_file_range", "sendfile", "fallocate", "rt_sigaction", "rt_sigprocmask",
         "setitimer",       "fchmod",   "fstatfs",   "dup"};
-    if (fastOrSilent.count(call.name) > 0) return true;
+    if (fastOrSilent.contains(call.name)) return true;
     if (aboutOf(call) == "stdout" || (call.name == "close" && aboutOf(call) == src)) return true;
     if (call.name == "lseek" && (call.line.find("SEEK_DATA") != std::string::npos ||
                                  call.line.find("SEEK_HOLE") != std::string::npos))
@@ -290,7 +292,11 @@ TEST_P(MatrixTest, EveryCallFailedAndKilledInTurn) {
       prepare();
       std::string log = dir / "run.log";
       std::string when = ":when=" + std::to_string(call.occurrence);
-      Outcome outcome = run({"-o", log, "-e", "inject=" + call.name + ":error=" + code + when});
+      std::string injection = "inject=" + call.name;
+      injection += ":error=";
+      injection += code;
+      injection += when;
+      Outcome outcome = run({"-o", log, "-e", injection});
       ++runs;
       expectOutcome(outcome, call, code);
       expectNothingUnsafe();

@@ -19,7 +19,10 @@ run_suite() {
 }
 # Two at a time, one for each of the guest's processors: the suites keep
 # their test directories, mounts and loop devices apart, as under ctest -j.
+# The simulation answers every call of the engine itself: no kernel of the
+# guest's takes part in it.
 for suite in *_test; do
+  [ "$suite" = simulation_test ] && continue
   while [ "$(jobs -rp | wc -l)" -ge 2 ]; do wait -n; done
   run_suite "$suite" &
 done

@@ -1,0 +1,130 @@
+// A simulated kernel for the copy engine. The simulation test links the
+// engine unchanged with GNU ld's --wrap for each system call the engine
+// makes; a wrapped call on one of the two simulated descriptors is answered
+// here, every answer drawn from the run's seed: the truth, a short count,
+// EINTR, each errno the call's manual page lists, a kernel call's early 0,
+// the lies file systems are known to tell about their holes, a source whose
+// length changes, the write-back watch's alarm cutting a kernel call short.
+// Any other descriptor goes to the real call.
+//
+//   SimKernel sim(seed);
+//   File src(SimKernel::srcFd, "SRC"), dst(SimKernel::dstFd, "DST");
+//   copyFile(src, sim.srcStatus(), dst, sim.dstStatus(), buf);
+//   sim.check(result);  // the invariants
+//
+// Out of scope, since no answer can tell it: a region that SEEK_DATA and
+// st_blocks both call a hole while it holds data. The copy follows the file
+// system there, as cp does, so the simulator never tells that lie alone: a
+// hole it claims over data is always contradicted by the file's blocks.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace kestrom::test {
+
+class SimKernel {
+ public:
+  static constexpr int srcFd = 1000;
+  static constexpr int dstFd = 1001;
+
+  explicit SimKernel(std::uint64_t seed);
+  ~SimKernel();
+  SimKernel(const SimKernel&) = delete;
+  SimKernel& operator=(const SimKernel&) = delete;
+
+  [[nodiscard]] struct stat srcStatus() const;
+  [[nodiscard]] struct stat dstStatus() const;
+
+  // What the run left and what it was told, for the invariants.
+  struct Plain {  // a failure of a plain-way call that really happened
+    int fd;
+    int code;
+  };
+  std::string srcBytes;       // the source at its longest, holes as zeros
+  std::uint64_t srcLength;    // as its status says
+  std::uint64_t finalLength;  // the source's length after the run
+  std::string dstBytes;       // the destination, its length included
+  std::vector<Plain> plainFailures;
+  bool fastFailures = false;  // whether a fast way was refused or lied
+  bool lengthChanged = false;
+  bool timerWithoutHandler = false;
+  std::uint64_t calls = 0;
+  // Past this many calls the run is given up: it would never end.
+  std::uint64_t callLimit = 1'000'000;
+  struct Runaway {};
+  // The destination's blocks that hold bytes, and what the source's data
+  // needs: whether the holes stayed holes.
+  std::vector<bool> dstAllocated;
+  std::uint64_t dataBlocks = 0;
+  std::uint64_t extents = 0;
+  bool holesRefused = false;     // a punch or a growing truncate was refused
+  bool recording = false;        // whether to keep the log below
+  std::vector<std::string> log;  // one line per call, for a failing seed
+
+  // The simulator behind the wrapped calls; null outside a run.
+  static SimKernel* current;
+
+  // Each call, answered.
+  long read(int fd, void* buf, std::size_t count);
+  long write(int fd, const void* buf, std::size_t count);
+  long writev(int fd, const ::iovec* iov, int count);
+  long lseek(int fd, long offset, int whence);
+  long copyFileRange(int src, int dst, std::size_t count);
+  long sendfile(int dst, int src, std::size_t count);
+  int fallocate(int fd, int mode, long offset, long length);
+  int ftruncate(int fd, long length);
+  int syncFileRange(int fd);
+  int fstatfs(int fd, long& type);
+  int sigaction(void (*handler)(int));
+  int setitimer(bool arming);
+
+ private:
+  // The source's data: where each extent starts and ends.
+  struct Extent {
+    std::uint64_t from;
+    std::uint64_t to;
+  };
+  std::mt19937_64 random_;
+  std::vector<Extent> extents_;
+  std::uint64_t srcBlocks_ = 0;
+  std::uint64_t srcPos_ = 0;
+  std::uint64_t dstPos_ = 0;
+  std::string src_;  // the source now
+  bool dstPunches_;
+  bool dstGrows_;
+  bool dstTakesKernelCopies_;
+  bool dstIsFuse_;
+  bool lies_;                 // whether this run's file system lies about holes
+  bool understated_ = false;  // whether the source's blocks say less than its data
+  bool bigExtents_ = false;   // whether every extent is one that a lie may hide
+  bool generic_ = false;      // whether SEEK_DATA and SEEK_HOLE know no holes
+  bool stubborn_ = false;     // whether each lie is told every time
+  int stubbornLie_ = -1;
+  void (*handler_)(int) = nullptr;
+  bool armed_ = false;
+
+  void tick();
+  bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
+  std::uint64_t upTo(std::uint64_t most) {
+    return std::uniform_int_distribution<std::uint64_t>(1, most)(random_);
+  }
+  int pick(std::initializer_list<int> codes);
+  [[nodiscard]] static long fail(int code);
+  long failPlain(int fd, int code);
+  void maybeChangeLength();
+  void record(const std::string& line, long result);
+  // The fast ways' common part: what they move, truthfully or cut short.
+  long kernelMove(std::size_t count, const char* name);
+  long seekDataOrHole(std::uint64_t at, int whence);
+  [[nodiscard]] std::uint64_t nextData(std::uint64_t at) const;
+  [[nodiscard]] std::uint64_t nextHole(std::uint64_t at) const;
+  void writeAt(std::uint64_t at, const char* bytes, std::size_t size);
+};
+
+}  // namespace kestrom::test
