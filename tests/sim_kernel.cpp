@@ -172,9 +172,7 @@ void SimKernel::writeAt(std::uint64_t at, const char* bytes, std::size_t size) {
   dstBytes.replace(at, size, bytes, size);
 }
 
-void SimKernel::tick() {
-  if (++calls > callLimit) throw Runaway();
-}
+void SimKernel::tick() { ++calls; }
 
 long SimKernel::read(int fd, void* buf, std::size_t count) {
   tick();
@@ -281,7 +279,7 @@ long SimKernel::seekDataOrHole(std::uint64_t at, int whence) {
   return static_cast<long>(answer);
 }
 
-long SimKernel::kernelMove(std::size_t count, const char* name) {
+long SimKernel::kernelMove(std::size_t count) {
   maybeChangeLength();
   std::uint64_t left = srcPos_ < src_.size() ? src_.size() - srcPos_ : 0;
   std::uint64_t size = std::min<std::uint64_t>(count, left);
@@ -295,46 +293,38 @@ long SimKernel::kernelMove(std::size_t count, const char* name) {
   writeAt(dstPos_, src_.data() + srcPos_, size);
   srcPos_ += size;
   dstPos_ += size;
-  (void)name;
   return static_cast<long>(size);
+}
+
+// A fast way's answer: a refusal (always, where it does not take the pair),
+// an interruption, a 0 before the end, or what it moves.
+long SimKernel::kernelCall(bool taken, std::initializer_list<int> refusals, std::size_t count) {
+  if (!taken || chance(0.05)) {
+    fastFailures = true;
+    return fail(pick(refusals));
+  }
+  if (chance(0.05)) return fail(EINTR);
+  if (chance(0.05)) {
+    fastFailures = true;
+    return 0;
+  }
+  return kernelMove(count);
 }
 
 long SimKernel::copyFileRange(int src, int dst, std::size_t count) {
   tick();
-  long n;
-  if (src != srcFd || dst != dstFd) {
-    n = fail(EBADF);
-  } else if (!dstTakesKernelCopies_ || chance(0.05)) {
-    fastFailures = true;
-    n = fail(pick({EXDEV, EINVAL, EOPNOTSUPP, EIO, ENOSPC, EFBIG}));
-  } else if (chance(0.05)) {
-    n = fail(EINTR);
-  } else if (chance(0.05)) {
-    fastFailures = true;
-    n = 0;
-  } else {
-    n = kernelMove(count, "copy_file_range");
-  }
+  long n = src != srcFd || dst != dstFd
+               ? fail(EBADF)
+               : kernelCall(dstTakesKernelCopies_, {EXDEV, EINVAL, EOPNOTSUPP, EIO, ENOSPC, EFBIG},
+                            count);
   record("copy_file_range(" + std::to_string(count) + ")", n);
   return n;
 }
 
 long SimKernel::sendfile(int dst, int src, std::size_t count) {
   tick();
-  long n;
-  if (src != srcFd || dst != dstFd) {
-    n = fail(EBADF);
-  } else if (chance(0.05)) {
-    fastFailures = true;
-    n = fail(pick({EINVAL, EIO, ENOSPC, EAGAIN}));
-  } else if (chance(0.05)) {
-    n = fail(EINTR);
-  } else if (chance(0.05)) {
-    fastFailures = true;
-    n = 0;
-  } else {
-    n = kernelMove(count, "sendfile");
-  }
+  long n = src != srcFd || dst != dstFd ? fail(EBADF)
+                                        : kernelCall(true, {EINVAL, EIO, ENOSPC, EAGAIN}, count);
   record("sendfile(" + std::to_string(count) + ")", n);
   return n;
 }
@@ -429,6 +419,15 @@ namespace {
 bool simulated(int fd) {
   return SimKernel::current != nullptr && (fd == SimKernel::srcFd || fd == SimKernel::dstFd);
 }
+
+// A run past its limit of calls would never end: every further call fails,
+// which ends it, and the count tells.
+bool exhausted() {
+  if (SimKernel::current->calls <= SimKernel::current->callLimit) return false;
+  ++SimKernel::current->calls;
+  errno = EIO;
+  return true;
+}
 }  // namespace
 
 // The linker's --wrap names these; no other names will do.
@@ -448,7 +447,8 @@ int __real_sigaction(int, const struct sigaction*, struct sigaction*);
 int __real_setitimer(int, const struct itimerval*, struct itimerval*);
 
 ssize_t __wrap_read(int fd, void* buf, size_t count) {
-  return simulated(fd) ? SimKernel::current->read(fd, buf, count) : __real_read(fd, buf, count);
+  if (!simulated(fd)) return __real_read(fd, buf, count);
+  return exhausted() ? -1 : SimKernel::current->read(fd, buf, count);
 }
 ssize_t __wrap_write(int fd, const void* buf, size_t count) {
   return simulated(fd) ? SimKernel::current->write(fd, buf, count) : __real_write(fd, buf, count);
@@ -457,16 +457,18 @@ ssize_t __wrap_writev(int fd, const struct iovec* iov, int count) {
   return simulated(fd) ? SimKernel::current->writev(fd, iov, count) : __real_writev(fd, iov, count);
 }
 off_t __wrap_lseek(int fd, off_t offset, int whence) {
-  return simulated(fd) ? SimKernel::current->lseek(fd, offset, whence)
-                       : __real_lseek(fd, offset, whence);
+  if (!simulated(fd)) return __real_lseek(fd, offset, whence);
+  return exhausted() ? -1 : SimKernel::current->lseek(fd, offset, whence);
 }
 ssize_t __wrap_copy_file_range(int src, off_t* srcAt, int dst, off_t* dstAt, size_t count,
                                unsigned flags) {
-  if (simulated(src) || simulated(dst)) return SimKernel::current->copyFileRange(src, dst, count);
+  if (simulated(src) || simulated(dst))
+    return exhausted() ? -1 : SimKernel::current->copyFileRange(src, dst, count);
   return __real_copy_file_range(src, srcAt, dst, dstAt, count, flags);
 }
 ssize_t __wrap_sendfile(int dst, int src, off_t* at, size_t count) {
-  if (simulated(src) || simulated(dst)) return SimKernel::current->sendfile(dst, src, count);
+  if (simulated(src) || simulated(dst))
+    return exhausted() ? -1 : SimKernel::current->sendfile(dst, src, count);
   return __real_sendfile(dst, src, at, count);
 }
 int __wrap_fallocate(int fd, int mode, off_t offset, off_t length) {

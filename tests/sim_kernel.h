@@ -55,9 +55,8 @@ class SimKernel {
   bool lengthChanged = false;
   bool timerWithoutHandler = false;
   std::uint64_t calls = 0;
-  // Past this many calls the run is given up: it would never end.
+  // Past this many calls every call fails: the run would never end.
   std::uint64_t callLimit = 1'000'000;
-  struct Runaway {};
   // The destination's blocks that hold bytes, and what the source's data
   // needs: whether the holes stayed holes.
   std::vector<bool> dstAllocated;
@@ -120,7 +119,8 @@ class SimKernel {
   void maybeChangeLength();
   void record(const std::string& line, long result);
   // The fast ways' common part: what they move, truthfully or cut short.
-  long kernelMove(std::size_t count, const char* name);
+  long kernelMove(std::size_t count);
+  long kernelCall(bool taken, std::initializer_list<int> refusals, std::size_t count);
   long seekDataOrHole(std::uint64_t at, int whence);
   [[nodiscard]] std::uint64_t nextData(std::uint64_t at) const;
   [[nodiscard]] std::uint64_t nextHole(std::uint64_t at) const;

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
-#include <optional>
 #include <random>
 
 #include "platform/copy.h"
@@ -39,18 +38,13 @@ std::string simulate(std::uint64_t seed, std::vector<std::string>* calls = nullp
   // Linear in the length: a few calls a block at the very most.
   std::uint64_t most = std::max<std::uint64_t>(longest, sim.srcBytes.size()) + (64 << 10);
   sim.callLimit = 64 + 16 * (most / 4096);
-  std::optional<Result<std::uint64_t>> copied;
-  try {
-    copied.emplace(copyFile(src, sim.srcStatus(), dst, sim.dstStatus(), buf));
-  } catch (const SimKernel::Runaway&) {
-  }
+  Result<std::uint64_t> length = copyFile(src, sim.srcStatus(), dst, sim.dstStatus(), buf);
   (void)src.release();
   (void)dst.release();
   if (calls != nullptr) *calls = sim.log;
-  if (!copied)
+  if (sim.calls > sim.callLimit)
     return "more than " + std::to_string(sim.callLimit) + " calls for " + std::to_string(most) +
            " bytes";
-  Result<std::uint64_t>& length = *copied;
   if (sim.timerWithoutHandler) return "a timer armed without its handler";
   if (!length) {
     std::string text = length.error().text();
@@ -151,7 +145,8 @@ TEST(SimulationTest, SeedsThatOnceFailed) {
            Case{"a hole believed before the rest was read held data", 2767594994033656},
            Case{"a hole believed against the blocks (ENXIO or data further on)", 705693381483544},
            Case{"SEEK_DATA going back is no answer", 1680050067078550},
-           Case{"SEEK_HOLE making no progress is no answer", 1160719434518890},
+           Case{"data claimed past where the file now ends: the hole before was none",
+                1160719434518890},
            Case{"an answer past the end is no answer", 4229222424673845},
            Case{"an extent longer than all the blocks is no answer", 360169231130278},
            Case{"a kernel call's 0 before the length is not the end", 4010571515234778},
