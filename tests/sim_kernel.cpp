@@ -264,11 +264,11 @@ long SimKernel::seekDataOrHole(std::uint64_t at, int whence) {
       case 1:
         return static_cast<long>(length + upTo(1 << 20));
       case 2:
-        if (data && !understated_ && bigExtents_ && answer < length) {
-          auto later = std::find_if(extents_.begin(), extents_.end(),
-                                    [&](const Extent& e) { return e.from > answer; });
-          answer = later == extents_.end() ? length : later->from;
-        }
+        // Only ENXIO: a hole claimed up to data further on may hide what the
+        // rest of the file could still hold, and XFS counts blocks it holds
+        // in reserve among a file's own, so no count of blocks tells that
+        // lie from the truth.
+        if (data && !understated_ && bigExtents_ && answer < length) answer = length;
         break;
       default:
         if (!data) answer = at;

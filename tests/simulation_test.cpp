@@ -133,20 +133,16 @@ TEST(SimulationTest, EverySeedHoldsTheInvariants) {
   std::cout << made << " simulated runs in " << seconds << " s\n";
 }
 
-// Seeds that broke an invariant, each kept as a case: the first two on the
-// engine as it had landed, the rest each on an engine built without one of
-// its rules, which the seed names.
+// Seeds that broke an invariant, each kept as a case, each on an engine
+// built without one of its rules, which the case names.
 TEST(SimulationTest, SeedsThatOnceFailed) {
   struct Case {
     const char* rule;
     std::uint64_t seed;
   };
   for (Case c : {
-           Case{"a hole believed before the rest was read held data", 2767594994033656},
-           Case{"a hole believed against the blocks (ENXIO or data further on)", 705693381483544},
+           Case{"ENXIO believed against the blocks", 705693381483544},
            Case{"SEEK_DATA going back is no answer", 1680050067078550},
-           Case{"data claimed past where the file now ends: the hole before was none",
-                1160719434518890},
            Case{"an answer past the end is no answer", 4229222424673845},
            Case{"an extent longer than all the blocks is no answer", 360169231130278},
            Case{"a kernel call's 0 before the length is not the end", 4010571515234778},

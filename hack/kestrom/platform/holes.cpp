@@ -65,24 +65,16 @@ std::size_t sameKindRun(std::span<const std::byte> bytes, bool zeros) {
   return at;
 }
 
-// What reading found: the length the destination must have, and the data
-// among it, in runs between the zeros.
-struct Found {
-  std::uint64_t length = 0;
-  std::uint64_t data = 0;
-  std::uint64_t runs = 0;
-};
-
 // The rest of the source from both positions at offset, through buf, where
 // its file system has holes but cannot say where (NFS 3, 9p, FUSE) or says
 // what its blocks contradict: blocks of zeros are not written but cleared
 // below the destination's end (dstEnd) and skipped past it, as
 // cp --sparse=auto does, and zeros at the end are made by growing the file.
-Result<Found> copyFindingHoles(const File& src, const File& dst, CopyBuffer& buf,
-                               std::uint64_t offset, std::uint64_t dstEnd) {
+// Returns the length the destination must have.
+Result<std::uint64_t> copyFindingHoles(const File& src, const File& dst, CopyBuffer& buf,
+                                       std::uint64_t offset, std::uint64_t dstEnd) {
   std::uint64_t at = offset;         // where the next byte read lands in both files
   std::uint64_t zerosFrom = offset;  // where the zeros not yet dealt with start
-  Found found;
   for (;;) {
     Result<std::span<std::byte>> read = readSome(src, buf.get(), Range::toTheEnd);
     if (!read) return read.error();
@@ -94,8 +86,6 @@ Result<Found> copyFindingHoles(const File& src, const File& dst, CopyBuffer& buf
       if (!zeros) {
         if (Status err = skipZeros(dst, zerosFrom, at + done, dstEnd)) return *err;
         if (Status err = writeFully(dst, chunk.subspan(done, run))) return *err;
-        found.data += run;
-        found.runs += zerosFrom < at + done || found.runs == 0 ? 1 : 0;
         zerosFrom = at + done + run;
         dstEnd = std::max(dstEnd, zerosFrom);
       }
@@ -105,13 +95,14 @@ Result<Found> copyFindingHoles(const File& src, const File& dst, CopyBuffer& buf
   }
   if (Status err = clearHole(dst, zerosFrom, std::min(at, dstEnd))) return *err;
   if (Status err = extendTo(dst, dstEnd, at)) return *err;
-  found.length = at;
-  return found;
+  return at;
 }
 
-// The rest of the source, from offset, with its holes found by reading.
-Result<Found> copyRestWhole(const File& src, const File& dst, CopyBuffer& buf, std::uint64_t offset,
-                            std::uint64_t dstEnd) {
+// Where the walk over holes cannot go on: the rest of the source, from
+// offset, with its holes found by reading. The holes before offset are in
+// place already.
+Result<std::uint64_t> copyRestWhole(const File& src, const File& dst, CopyBuffer& buf,
+                                    std::uint64_t offset, std::uint64_t dstEnd) {
   if (Status err = seekBoth(src, dst, offset)) return *err;
   return copyFindingHoles(src, dst, buf, offset, dstEnd);
 }
@@ -163,18 +154,9 @@ class BlockAccount {
     return allocated_ <= seen_ + roundUp(length_ - data) + slack;
   }
 
-  // Whether the data seen accounts for all the blocks.
-  [[nodiscard]] bool accountedFor() const { return allowsHoleUpTo(length_); }
-
   void copied(std::uint64_t from, std::uint64_t to) {
     seen_ += roundUp(to) - from / unit_ * unit_;
     ++extents_;
-  }
-
-  // Data that reading found, in runs.
-  void found(std::uint64_t bytes, std::uint64_t runs) {
-    seen_ += bytes;
-    extents_ += runs;
   }
 
  private:
@@ -187,23 +169,6 @@ class BlockAccount {
   std::uint64_t seen_ = 0;
   std::uint64_t extents_ = 0;
 };
-
-// Where the walk over holes cannot go on: the rest of the source, from
-// offset, is read and its holes found so; the holes before offset are in
-// place already. Should the file's blocks then hold more than all the data
-// the walk and the reading met, or the file end right at offset, where the
-// walk was told of data, a hole believed before offset was no hole, and the
-// whole file is read.
-Result<std::uint64_t> readRest(const File& src, const File& dst, CopyBuffer& buf,
-                               std::uint64_t offset, std::uint64_t dstEnd, BlockAccount& blocks) {
-  Result<Found> rest = copyRestWhole(src, dst, buf, offset, dstEnd);
-  if (!rest) return rest.error();
-  blocks.found(rest->data, rest->runs);
-  if (offset == 0 || (blocks.accountedFor() && rest->length > offset)) return rest->length;
-  Result<Found> whole = copyRestWhole(src, dst, buf, 0, std::max(dstEnd, rest->length));
-  if (!whole) return whole.error();
-  return whole->length;
-}
 
 }  // namespace
 
@@ -222,7 +187,7 @@ Result<std::uint64_t> copyExtents(const File& src, const struct stat& srcStatus,
   std::uint64_t dstEnd = dstLength;
   while (at < srcLength) {
     std::optional<std::uint64_t> data = nextData(src, at, srcLength);
-    if (!data || !blocks.allowsHoleUpTo(*data)) return readRest(src, dst, buf, at, dstEnd, blocks);
+    if (!data || !blocks.allowsHoleUpTo(*data)) return copyRestWhole(src, dst, buf, at, dstEnd);
     // The hole: the old destination's bytes in it are cleared, and what lies
     // past the old end is a hole already.
     if (Status err = clearHole(dst, at, std::min(*data, dstEnd))) return *err;
@@ -231,7 +196,7 @@ Result<std::uint64_t> copyExtents(const File& src, const struct stat& srcStatus,
     dstEnd = std::max(dstEnd, at);
     if (at == srcLength) break;
     std::optional<std::uint64_t> hole = holeAfter(src, at, srcLength);
-    if (!hole || !blocks.canHold(*hole - at)) return readRest(src, dst, buf, at, dstEnd, blocks);
+    if (!hole || !blocks.canHold(*hole - at)) return copyRestWhole(src, dst, buf, at, dstEnd);
     if (Status err = seekBoth(src, dst, at)) return *err;
     Result<std::uint64_t> copied = copyRange(src, dst, buf, {*hole - at, *hole - at});
     if (!copied) return copied.error();
@@ -239,13 +204,9 @@ Result<std::uint64_t> copyExtents(const File& src, const struct stat& srcStatus,
     at += *copied;
     dstEnd = std::max(dstEnd, at);
     // The source ended early: it shrank while it was copied, or it is a
-    // sysfs file, whose length is only an upper bound. The holes before
-    // must still be what the blocks allow.
-    if (at < *hole) return blocks.accountedFor() ? at : readRest(src, dst, buf, 0, dstEnd, blocks);
+    // sysfs file, whose length is only an upper bound.
+    if (at < *hole) return at;
   }
-  // The blocks hold more than all the data the walk was shown: a hole it was
-  // told of held data. Then the whole file is read, and its holes found so.
-  if (!blocks.accountedFor()) return readRest(src, dst, buf, 0, dstEnd, blocks);
   return srcLength;
 }
 
