@@ -233,7 +233,6 @@ long SimKernel::lseek(int fd, long offset, int whence) {
   } else if (fd != srcFd) {
     n = fail(EINVAL);
   } else if (chance(0.03)) {
-    fastFailures = true;
     n = fail(pick({EINVAL, EIO, EOPNOTSUPP}));
   } else {
     n = seekDataOrHole(at, whence);
@@ -254,7 +253,6 @@ long SimKernel::seekDataOrHole(std::uint64_t at, int whence) {
   if (at >= length) return fail(ENXIO);
   std::uint64_t answer = generic_ ? (data ? at : length) : data ? nextData(at) : nextHole(at);
   if (lies_ && (stubborn_ || chance(0.3))) {
-    fastFailures = true;
     if (stubborn_ && stubbornLie_ < 0)
       stubbornLie_ = std::uniform_int_distribution<int>(0, 3)(random_);
     switch (stubborn_ ? stubbornLie_ : std::uniform_int_distribution<int>(0, 3)(random_)) {
@@ -299,15 +297,9 @@ long SimKernel::kernelMove(std::size_t count) {
 // A fast way's answer: a refusal (always, where it does not take the pair),
 // an interruption, a 0 before the end, or what it moves.
 long SimKernel::kernelCall(bool taken, std::initializer_list<int> refusals, std::size_t count) {
-  if (!taken || chance(0.05)) {
-    fastFailures = true;
-    return fail(pick(refusals));
-  }
+  if (!taken || chance(0.05)) return fail(pick(refusals));
   if (chance(0.05)) return fail(EINTR);
-  if (chance(0.05)) {
-    fastFailures = true;
-    return 0;
-  }
+  if (chance(0.05)) return 0;
   return kernelMove(count);
 }
 
@@ -335,7 +327,6 @@ int SimKernel::fallocate(int fd, int mode, long offset, long length) {
   if (fd != dstFd || mode != (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE)) {
     n = static_cast<int>(fail(EINVAL));
   } else if (!dstPunches_ || chance(0.05)) {
-    fastFailures = true;
     holesRefused = true;
     n = static_cast<int>(fail(pick({EOPNOTSUPP, EPERM, EIO, ENOSPC})));
   } else if (chance(0.05)) {
@@ -361,7 +352,6 @@ int SimKernel::ftruncate(int fd, long length) {
   if (fd != dstFd) {
     n = static_cast<int>(fail(EBADF));
   } else if (size > dstBytes.size() && (!dstGrows_ || chance(0.05))) {
-    fastFailures = true;
     holesRefused = true;
     n = static_cast<int>(fail(pick({EPERM, EFBIG, EIO})));
   } else {

@@ -51,7 +51,6 @@ class SimKernel {
   std::uint64_t finalLength;  // the source's length after the run
   std::string dstBytes;       // the destination, its length included
   std::vector<Plain> plainFailures;
-  bool fastFailures = false;  // whether a fast way was refused or lied
   bool lengthChanged = false;
   bool timerWithoutHandler = false;
   std::uint64_t calls = 0;

@@ -53,16 +53,21 @@ bool isZeros(std::span<const std::byte> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](std::byte b) { return b == std::byte{0}; });
 }
 
-// The length of the run of blocks at the start of bytes that are all zeros,
-// or all not.
-std::size_t sameKindRun(std::span<const std::byte> bytes, bool zeros) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    std::span<const std::byte> block = bytes.subspan(at, upTo(bytes.size() - at, holeBlock));
-    if (isZeros(block) != zeros) break;
-    at += block.size();
-  }
-  return at;
+// The run of blocks at the start of bytes that are all zeros, or all not:
+// its length, and which of the two it is.
+struct Run {
+  std::size_t length = 0;
+  bool zeros = false;
+};
+
+Run sameKindRun(std::span<const std::byte> bytes) {
+  auto blockAt = [&](std::size_t at) {
+    return bytes.subspan(at, upTo(bytes.size() - at, holeBlock));
+  };
+  Run run{blockAt(0).size(), isZeros(blockAt(0))};
+  while (run.length < bytes.size() && isZeros(blockAt(run.length)) == run.zeros)
+    run.length += blockAt(run.length).size();
+  return run;
 }
 
 // The rest of the source from both positions at offset, through buf, where
@@ -81,15 +86,14 @@ Result<std::uint64_t> copyFindingHoles(const File& src, const File& dst, CopyBuf
     if (read->empty()) break;
     std::span<const std::byte> chunk = *read;
     for (std::size_t done = 0; done < chunk.size();) {
-      bool zeros = isZeros(chunk.subspan(done, upTo(chunk.size() - done, holeBlock)));
-      std::size_t run = sameKindRun(chunk.subspan(done), zeros);
-      if (!zeros) {
+      Run run = sameKindRun(chunk.subspan(done));
+      if (!run.zeros) {
         if (Status err = skipZeros(dst, zerosFrom, at + done, dstEnd)) return *err;
-        if (Status err = writeFully(dst, chunk.subspan(done, run))) return *err;
-        zerosFrom = at + done + run;
+        if (Status err = writeFully(dst, chunk.subspan(done, run.length))) return *err;
+        zerosFrom = at + done + run.length;
         dstEnd = std::max(dstEnd, zerosFrom);
       }
-      done += run;
+      done += run.length;
     }
     at += chunk.size();
   }

@@ -53,10 +53,12 @@ constexpr std::array<KernelWay, 2> kernelWays{{
      notForRequests, false},
 }};
 
-// How far a kernel call got, and whether it stopped because it said 0.
+// How far a kernel call got, and whether it stopped because it said 0 or
+// because it has moved the length the status gave.
 struct Moved {
   std::uint64_t bytes = 0;
   bool saidEnd = false;
+  bool reachedLength = false;
 };
 
 // Moves at most range.length bytes and stops at the first answer that is not
@@ -73,7 +75,10 @@ Result<Moved> moveInKernel(const File& src, const File& dst, Range range, const 
     if (n > 0) {
       moved.bytes += static_cast<std::uint64_t>(n);
       if (Status err = lateWriteFailure(dst)) return *err;
-      if (way.stopsAtTheLength && moved.bytes == range.expected) break;
+      if (way.stopsAtTheLength && moved.bytes == range.expected) {
+        moved.reachedLength = true;
+        break;
+      }
     } else if (n == 0) {
       moved.saidEnd = true;
       break;
@@ -94,7 +99,7 @@ Result<std::uint64_t> copyRange(const File& src, const File& dst, CopyBuffer& bu
     Result<Moved> step = moveInKernel(src, dst, {range.length - moved, expected}, way);
     if (!step) return step.error();
     moved += step->bytes;
-    if (moved == range.length || (moved > 0 && moved == range.expected && way.stopsAtTheLength) ||
+    if (moved == range.length || step->reachedLength ||
         (step->saidEnd && moved > 0 && moved >= range.expected))
       return moved;
   }
