@@ -133,14 +133,17 @@ TEST(SimulationTest, EverySeedHoldsTheInvariants) {
   std::cout << made << " simulated runs in " << seconds << " s\n";
 }
 
-// Seeds that broke an invariant, each kept as a case, each on an engine
-// built without one of its rules, which the case names.
+// Seeds that broke an invariant, each kept as a case: on an engine built
+// without one of its rules, which the case names, or, for the first, on the
+// engine itself before the rule was made.
 TEST(SimulationTest, SeedsThatOnceFailed) {
   struct Case {
     const char* rule;
     std::uint64_t seed;
   };
   for (Case c : {
+           Case{"a file that ends where it was said to have data shrank: read it whole",
+                3633918530207399},
            Case{"ENXIO believed against the blocks", 705693381483544},
            Case{"SEEK_DATA going back is no answer", 1680050067078550},
            Case{"an answer past the end is no answer", 4229222424673845},

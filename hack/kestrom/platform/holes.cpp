@@ -104,11 +104,16 @@ Result<std::uint64_t> copyFindingHoles(const File& src, const File& dst, CopyBuf
 
 // Where the walk over holes cannot go on: the rest of the source, from
 // offset, with its holes found by reading. The holes before offset are in
-// place already.
+// place already, unless the file ends right at offset, where the walk was
+// told of data: it shrank, and what the walk took for a hole before may
+// have been data, so then the whole file is read.
 Result<std::uint64_t> copyRestWhole(const File& src, const File& dst, CopyBuffer& buf,
                                     std::uint64_t offset, std::uint64_t dstEnd) {
   if (Status err = seekBoth(src, dst, offset)) return *err;
-  return copyFindingHoles(src, dst, buf, offset, dstEnd);
+  Result<std::uint64_t> length = copyFindingHoles(src, dst, buf, offset, dstEnd);
+  if (!length || offset == 0 || *length > offset) return length;
+  if (Status err = seekBoth(src, dst, 0)) return *err;
+  return copyFindingHoles(src, dst, buf, 0, std::max(dstEnd, offset));
 }
 
 // Where the next data at or after offset starts, srcLength when only a hole
