@@ -19,10 +19,12 @@ run_suite() {
 }
 # Two at a time, one for each of the guest's processors: the suites keep
 # their test directories, mounts and loop devices apart, as under ctest -j.
-# The simulation answers every call of the engine itself: no kernel of the
-# guest's takes part in it.
+# Two suites ask the guest's kernel nothing of their own: the simulation
+# answers every call of the engine itself, and the matrix's faults are
+# strace's, on paths whose real answers the other suites hold here; under
+# emulation its 653 traced runs alone outlast the rest together.
 for suite in *_test; do
-  [ "$suite" = simulation_test ] && continue
+  case $suite in simulation_test | matrix_test) continue ;; esac
   while [ "$(jobs -rp | wc -l)" -ge 2 ]; do wait -n; done
   run_suite "$suite" &
 done
