@@ -22,7 +22,7 @@ constexpr std::uint64_t block = 4 * KiB;
 
 // Bytes none of which is zero, so that data never reads as a hole: a slice,
 // at an offset the run's generator draws, of 4 MiB made once (splitmix64).
-std::string randomData(std::mt19937_64& random, std::size_t size) {
+std::string randomData(Draws& random, std::size_t size) {
   static const std::string pool = [] {
     std::string bytes(std::size_t{4} << 20, '\0');
     std::uint64_t state = 0;
@@ -43,12 +43,32 @@ std::string randomData(std::mt19937_64& random, std::size_t size) {
 SimKernel* SimKernel::current = nullptr;
 
 // A layout of data and holes: up to four extents of 128 to 192 KiB with holes
-// of up to 128 KiB between, or a dense file of any length, small or not. Only
-// the large extents are ever hidden by a lie: one of them is more than the
-// rounding and metadata that the copy allows the file's blocks, where a
-// small one could not be told from them.
-SimKernel::SimKernel(std::uint64_t seed) : random_(seed) {
-  if (chance(0.3)) {
+// of up to 128 KiB between, or a dense file of any length, small or not, or
+// a procfs or sysfs file. Only the large extents are ever hidden by a lie:
+// one of them is more than the rounding and metadata that the copy allows
+// the file's blocks, where a small one could not be told from them.
+// Whether a seed's source is a procfs or sysfs file is drawn apart, so that
+// every other seed keeps the layout and answers it always had.
+SimKernel::SimKernel(std::uint64_t seed)
+    : SimKernel(Draws(seed), [seed] {
+        std::mt19937_64 kind(seed ^ 0x5eed'0f'9f5ULL);
+        return std::bernoulli_distribution(0.05)(kind);
+      }()) {}
+
+SimKernel::SimKernel(std::span<const std::uint8_t> bytes)
+    : SimKernel(Draws(bytes.empty() ? bytes : bytes.subspan(1)),
+                !bytes.empty() && bytes.front() < 13) {}
+
+SimKernel::SimKernel(Draws draws, bool pseudo) : random_(draws), pseudo_(pseudo) {
+  // procfs says a length of 0 and sysfs one of 4096, an upper bound; neither
+  // has blocks, copy_file_range finds nothing to move in either, and sendfile
+  // moves their bytes or, from some of them, nothing.
+  if (pseudo_) {
+    bool sysfs = chance(0.5);
+    extents_.push_back({0, sysfs ? upTo(4 * KiB) : upTo(160 * KiB)});
+    statusLength_ = sysfs ? 4 * KiB : 0;
+    sendfileSaysNothing_ = chance(0.5);
+  } else if (chance(0.3)) {
     std::uint64_t length = chance(0.5) ? upTo(160 * KiB) : upTo(768 * KiB);
     extents_.push_back({0, length});
   } else {
@@ -61,21 +81,24 @@ SimKernel::SimKernel(std::uint64_t seed) : random_(seed) {
     }
   }
   std::uint64_t length = extents_.back().to;
-  if (chance(0.3)) length += upTo(64) * block;
+  if (!pseudo_ && chance(0.3)) length += upTo(64) * block;
   srcBytes.assign(length, '\0');
   for (const Extent& e : extents_)
     srcBytes.replace(e.from, e.to - e.from, randomData(random_, e.to - e.from));
   src_ = srcBytes;
   srcLength = length;
+  if (!pseudo_) statusLength_ = length;
   for (const Extent& e : extents_) srcBlocks_ += (e.to + block - 1) / block * block - e.from;
   dataBlocks = srcBlocks_ / block;
   extents = extents_.size();
-  lies_ = chance(0.4);
+  if (pseudo_) srcBlocks_ = 0;
+  lies_ = !pseudo_ && chance(0.4);
   // One that cannot say where its holes are (FUSE, NFS 3): all data to its
   // end. It tells no other lie: one that hid data behind such an answer
   // would be contradicted by nothing.
-  generic_ = !lies_ && chance(0.25);
-  // One that tells each of its lies at every call.
+  generic_ = pseudo_ || (!lies_ && chance(0.25));
+  // One that tells each of its lies at every call and fails nothing: a walk
+  // that a lie sends round in circles is then ended by nothing else.
   stubborn_ = lies_ && chance(0.2);
   // Blocks that understate the data: the file then looks sparse whatever it
   // holds, and no lie about holes goes with it (none could be told apart).
@@ -97,7 +120,7 @@ struct stat SimKernel::srcStatus() const {
   st.st_mode = S_IFREG | 0644;
   st.st_dev = 1;
   st.st_ino = 1;
-  st.st_size = static_cast<off_t>(srcLength);
+  st.st_size = static_cast<off_t>(statusLength_);
   st.st_blocks = static_cast<blkcnt_t>(srcBlocks_ / 512);
   st.st_blksize = static_cast<blksize_t>(block);
   return st;
@@ -136,7 +159,7 @@ void SimKernel::record(const std::string& line, long result) {
 
 // The source grows or shrinks once, at any call that reads it.
 void SimKernel::maybeChangeLength() {
-  if (lengthChanged || !chance(0.01)) return;
+  if (lengthChanged || pseudo_ || !fault(0.01)) return;
   lengthChanged = true;
   if (chance(0.5)) {
     std::string more = randomData(random_, upTo(64 * KiB));
@@ -163,6 +186,7 @@ std::uint64_t SimKernel::nextHole(std::uint64_t at) const {
 }
 
 void SimKernel::writeAt(std::uint64_t at, const char* bytes, std::size_t size) {
+  dstLongest = std::max<std::uint64_t>(dstLongest, at + size);
   if (dstBytes.size() < at + size) dstBytes.resize(at + size, '\0');
   if (size > 0) {
     if (dstAllocated.size() < (at + size + block - 1) / block)
@@ -180,9 +204,9 @@ long SimKernel::read(int fd, void* buf, std::size_t count) {
   long n;
   if (fd != srcFd) {
     n = fail(EBADF);
-  } else if (chance(0.02)) {
+  } else if (fault(0.02)) {
     n = failPlain(fd, pick({EIO, EISDIR, ENOMEM}));
-  } else if (chance(0.05)) {
+  } else if (fault(0.05)) {
     n = fail(EINTR);
   } else {
     std::uint64_t left = srcPos_ < src_.size() ? src_.size() - srcPos_ : 0;
@@ -201,9 +225,9 @@ long SimKernel::write(int fd, const void* buf, std::size_t count) {
   long n;
   if (fd != dstFd) {
     n = fail(EBADF);
-  } else if (chance(0.02)) {
+  } else if (fault(0.02)) {
     n = failPlain(fd, pick({EIO, ENOSPC, EDQUOT, EFBIG}));
-  } else if (chance(0.05)) {
+  } else if (fault(0.05)) {
     n = fail(EINTR);
   } else {
     std::size_t size = count > 0 && chance(0.2) ? upTo(count) : count;
@@ -229,10 +253,10 @@ long SimKernel::lseek(int fd, long offset, int whence) {
   long n;
   if (whence == SEEK_SET || whence == SEEK_CUR) {
     std::uint64_t to = whence == SEEK_SET ? at : pos + at;
-    n = chance(0.01) ? failPlain(fd, EIO) : static_cast<long>(pos = to);
+    n = fault(0.01) ? failPlain(fd, EIO) : static_cast<long>(pos = to);
   } else if (fd != srcFd) {
     n = fail(EINVAL);
-  } else if (chance(0.03)) {
+  } else if (fault(0.03)) {
     n = fail(pick({EINVAL, EIO, EOPNOTSUPP}));
   } else {
     n = seekDataOrHole(at, whence);
@@ -248,7 +272,7 @@ long SimKernel::lseek(int fd, long offset, int whence) {
 // answer that makes no progress, goes back, lies past the end, or claims a
 // hole over data where the file's blocks contradict it.
 long SimKernel::seekDataOrHole(std::uint64_t at, int whence) {
-  std::uint64_t length = src_.size();
+  std::uint64_t length = pseudo_ ? statusLength_ : src_.size();
   bool data = whence == SEEK_DATA;
   if (at >= length) return fail(ENXIO);
   std::uint64_t answer = generic_ ? (data ? at : length) : data ? nextData(at) : nextHole(at);
@@ -283,7 +307,7 @@ long SimKernel::kernelMove(std::size_t count) {
   std::uint64_t size = std::min<std::uint64_t>(count, left);
   if (size > 0 && chance(0.2)) size = upTo(size);
   // The watch's alarm, going off during the call, cuts it short.
-  if (size > 0 && handler_ != nullptr && armed_ && chance(0.1)) {
+  if (size > 0 && handler_ != nullptr && armed_ && fault(0.1)) {
     armed_ = false;
     handler_(SIGALRM);
     size = upTo(size);
@@ -295,11 +319,13 @@ long SimKernel::kernelMove(std::size_t count) {
 }
 
 // A fast way's answer: a refusal (always, where it does not take the pair),
-// an interruption, a 0 before the end, or what it moves.
-long SimKernel::kernelCall(bool taken, std::initializer_list<int> refusals, std::size_t count) {
-  if (!taken || chance(0.05)) return fail(pick(refusals));
-  if (chance(0.05)) return fail(EINTR);
-  if (chance(0.05)) return 0;
+// an interruption, a 0 before the end (always, where it says nothing), or
+// what it moves.
+long SimKernel::kernelCall(bool taken, bool saysNothing, std::initializer_list<int> refusals,
+                           std::size_t count) {
+  if (!taken || fault(0.05)) return fail(pick(refusals));
+  if (fault(0.05)) return fail(EINTR);
+  if (saysNothing || fault(0.05)) return 0;
   return kernelMove(count);
 }
 
@@ -307,16 +333,17 @@ long SimKernel::copyFileRange(int src, int dst, std::size_t count) {
   tick();
   long n = src != srcFd || dst != dstFd
                ? fail(EBADF)
-               : kernelCall(dstTakesKernelCopies_, {EXDEV, EINVAL, EOPNOTSUPP, EIO, ENOSPC, EFBIG},
-                            count);
+               : kernelCall(dstTakesKernelCopies_, pseudo_,
+                            {EXDEV, EINVAL, EOPNOTSUPP, EIO, ENOSPC, EFBIG}, count);
   record("copy_file_range(" + std::to_string(count) + ")", n);
   return n;
 }
 
 long SimKernel::sendfile(int dst, int src, std::size_t count) {
   tick();
-  long n = src != srcFd || dst != dstFd ? fail(EBADF)
-                                        : kernelCall(true, {EINVAL, EIO, ENOSPC, EAGAIN}, count);
+  long n = src != srcFd || dst != dstFd
+               ? fail(EBADF)
+               : kernelCall(true, sendfileSaysNothing_, {EINVAL, EIO, ENOSPC, EAGAIN}, count);
   record("sendfile(" + std::to_string(count) + ")", n);
   return n;
 }
@@ -326,10 +353,10 @@ int SimKernel::fallocate(int fd, int mode, long offset, long length) {
   int n = 0;
   if (fd != dstFd || mode != (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE)) {
     n = static_cast<int>(fail(EINVAL));
-  } else if (!dstPunches_ || chance(0.05)) {
+  } else if (!dstPunches_ || fault(0.05)) {
     holesRefused = true;
     n = static_cast<int>(fail(pick({EOPNOTSUPP, EPERM, EIO, ENOSPC})));
-  } else if (chance(0.05)) {
+  } else if (fault(0.05)) {
     n = static_cast<int>(fail(EINTR));
   } else {
     auto from = static_cast<std::uint64_t>(offset);
@@ -351,10 +378,11 @@ int SimKernel::ftruncate(int fd, long length) {
   auto size = static_cast<std::uint64_t>(length);
   if (fd != dstFd) {
     n = static_cast<int>(fail(EBADF));
-  } else if (size > dstBytes.size() && (!dstGrows_ || chance(0.05))) {
+  } else if (size > dstBytes.size() && (!dstGrows_ || fault(0.05))) {
     holesRefused = true;
     n = static_cast<int>(fail(pick({EPERM, EFBIG, EIO})));
   } else {
+    dstLongest = std::max(dstLongest, size);
     dstBytes.resize(size, '\0');
     dstAllocated.resize(std::min<std::uint64_t>(dstAllocated.size(), (size + block - 1) / block));
   }
@@ -365,10 +393,12 @@ int SimKernel::ftruncate(int fd, long length) {
 int SimKernel::syncFileRange(int fd) {
   tick();
   int n = 0;
-  if (chance(0.02))
-    n = static_cast<int>(failPlain(fd, pick({EIO, ENOSPC})));  // a write that failed late
-  else if (chance(0.05))
+  if (fault(0.02)) {
+    writebackFailed = true;  // a write that failed late: told once, as the kernel does
+    n = static_cast<int>(failPlain(fd, pick({EIO, ENOSPC})));
+  } else if (fault(0.05)) {
     n = static_cast<int>(fail(pick({EINVAL, ENOSYS, ESPIPE, EINTR})));
+  }
   record("sync_file_range", n);
   return n;
 }
@@ -383,7 +413,7 @@ int SimKernel::fstatfs(int fd, long& type) {
 int SimKernel::sigaction(void (*handler)(int)) {
   tick();
   int n = 0;
-  if (chance(0.05))
+  if (fault(0.05))
     n = static_cast<int>(fail(EINVAL));
   else
     handler_ = handler;

@@ -10,7 +10,7 @@
 //   SimKernel sim(seed);
 //   File src(SimKernel::srcFd, "SRC"), dst(SimKernel::dstFd, "DST");
 //   copyFile(src, sim.srcStatus(), dst, sim.dstStatus(), buf);
-//   sim.check(result);  // the invariants
+//   // sim's members say what the run left and what it was told
 //
 // Out of scope, since no answer can tell it: a region that SEEK_DATA and
 // st_blocks both call a hole while it holds data. The copy follows the file
@@ -23,10 +23,38 @@
 
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace kestrom::test {
+
+// Where a run's draws come from: a seed's generator, or the bytes a fuzzer
+// gives, two to a draw in its top bits so that each decision follows a byte
+// or two, and once they are used up a generator seeded by their count.
+class Draws {
+ public:
+  using result_type = std::uint64_t;
+  explicit Draws(std::uint64_t seed) : generator_(seed) {}
+  explicit Draws(std::span<const std::uint8_t> bytes)
+      : generator_(bytes.size()), bytes_(bytes), fromBytes_(true) {}
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return ~result_type{0}; }
+  result_type operator()() {
+    if (!fromBytes_ || bytes_.empty()) return generator_();
+    result_type drawn = generator_() >> 16;
+    for (int shift = 56; shift >= 48 && !bytes_.empty(); shift -= 8) {
+      drawn |= result_type{bytes_.front()} << shift;
+      bytes_ = bytes_.subspan(1);
+    }
+    return drawn;
+  }
+
+ private:
+  std::mt19937_64 generator_;
+  std::span<const std::uint8_t> bytes_;
+  bool fromBytes_ = false;
+};
 
 class SimKernel {
  public:
@@ -34,6 +62,9 @@ class SimKernel {
   static constexpr int dstFd = 1001;
 
   explicit SimKernel(std::uint64_t seed);
+  // A fuzzer's run: the first byte chooses a procfs or sysfs source, the
+  // rest are the draws.
+  explicit SimKernel(std::span<const std::uint8_t> bytes);
   ~SimKernel();
   SimKernel(const SimKernel&) = delete;
   SimKernel& operator=(const SimKernel&) = delete;
@@ -46,12 +77,14 @@ class SimKernel {
     int fd;
     int code;
   };
-  std::string srcBytes;       // the source at its longest, holes as zeros
-  std::uint64_t srcLength;    // as its status says
-  std::uint64_t finalLength;  // the source's length after the run
-  std::string dstBytes;       // the destination, its length included
+  std::string srcBytes;          // the source at its longest, holes as zeros
+  std::uint64_t srcLength;       // of its bytes, as its status says but for procfs and sysfs
+  std::uint64_t finalLength;     // the source's length after the run
+  std::string dstBytes;          // the destination, its length included
+  std::uint64_t dstLongest = 0;  // the destination's length at its longest
   std::vector<Plain> plainFailures;
   bool lengthChanged = false;
+  bool writebackFailed = false;  // whether sync_file_range told of lost writes
   bool timerWithoutHandler = false;
   std::uint64_t calls = 0;
   // Past this many calls every call fails: the run would never end.
@@ -88,7 +121,8 @@ class SimKernel {
     std::uint64_t from;
     std::uint64_t to;
   };
-  std::mt19937_64 random_;
+  SimKernel(Draws draws, bool pseudo);
+  Draws random_;
   std::vector<Extent> extents_;
   std::uint64_t srcBlocks_ = 0;
   std::uint64_t srcPos_ = 0;
@@ -102,13 +136,20 @@ class SimKernel {
   bool understated_ = false;  // whether the source's blocks say less than its data
   bool bigExtents_ = false;   // whether every extent is one that a lie may hide
   bool generic_ = false;      // whether SEEK_DATA and SEEK_HOLE know no holes
-  bool stubborn_ = false;     // whether each lie is told every time
+  bool stubborn_ = false;     // whether each lie is told every time, and nothing fails
+  bool pseudo_ = false;       // whether the source is a procfs or sysfs file
+  bool sendfileSaysNothing_ = false;
+  std::uint64_t statusLength_ = 0;
   int stubbornLie_ = -1;
   void (*handler_)(int) = nullptr;
   bool armed_ = false;
 
   void tick();
   bool chance(double p) { return std::bernoulli_distribution(p)(random_); }
+  // A failure or interruption drawn with chance p, which a stubborn file
+  // system never gives; drawn all the same, so that the draws after it are
+  // the same.
+  bool fault(double p) { return chance(p) && !stubborn_; }
   std::uint64_t upTo(std::uint64_t most) {
     return std::uniform_int_distribution<std::uint64_t>(1, most)(random_);
   }
@@ -119,7 +160,8 @@ class SimKernel {
   void record(const std::string& line, long result);
   // The fast ways' common part: what they move, truthfully or cut short.
   long kernelMove(std::size_t count);
-  long kernelCall(bool taken, std::initializer_list<int> refusals, std::size_t count);
+  long kernelCall(bool taken, bool saysNothing, std::initializer_list<int> refusals,
+                  std::size_t count);
   long seekDataOrHole(std::uint64_t at, int whence);
   [[nodiscard]] std::uint64_t nextData(std::uint64_t at) const;
   [[nodiscard]] std::uint64_t nextHole(std::uint64_t at) const;

@@ -1,11 +1,7 @@
 // The copy engine under a simulated kernel (sim_kernel.h): every run draws
 // a layout and every answer from its seed, and after each run the invariants
-// hold. The number of calls stays linear in the file's size; a success leaves
-// exactly the source's bytes, holes as zeros, at the right length; a failure
-// names the file and the errno of a plain-way call (read, write, writing
-// zeros, setting a position, a write-back) that really failed; and a run
-// whose only failures were on fast ways succeeds. A failing seed prints the
-// calls it made; KESTROM_SEED=N replays that one seed.
+// of sim_invariants.h hold. A failing seed prints the calls it made;
+// KESTROM_SEED=N replays that one seed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,87 +9,19 @@
 #include <iostream>
 #include <random>
 
-#include "platform/copy.h"
-#include "platform/file.h"
-#include "sim_kernel.h"
+#include "sim_invariants.h"
 
 namespace kestrom::test {
 namespace {
 
 // The runs of one seed; an empty string when every invariant holds, else
-// what broke.
+// what broke, with the calls it made in calls.
 std::string simulate(std::uint64_t seed, std::vector<std::string>* calls = nullptr) {
   SimKernel sim(seed);
   sim.recording = calls != nullptr;
-  if (sim.recording)
-    sim.log.push_back("source of " + std::to_string(sim.srcLength) + " bytes, " +
-                      std::to_string(sim.srcStatus().st_blocks) + " blocks of 512, " +
-                      std::to_string(sim.extents) + " extents; destination of " +
-                      std::to_string(sim.dstBytes.size()) + " bytes");
-  File src(SimKernel::srcFd, "SRC");
-  File dst(SimKernel::dstFd, "DST");
-  std::uint64_t oldLength = sim.dstBytes.size();
-  std::uint64_t longest = std::max<std::uint64_t>(sim.srcLength, oldLength);
-  CopyBuffer buf;
-  // Linear in the length: a few calls a block at the very most.
-  std::uint64_t most = std::max<std::uint64_t>(longest, sim.srcBytes.size()) + (64 << 10);
-  sim.callLimit = 64 + 16 * (most / 4096);
-  Result<std::uint64_t> length = copyFile(src, sim.srcStatus(), dst, sim.dstStatus(), buf);
-  (void)src.release();
-  (void)dst.release();
+  std::string broken = copyAndCheck(sim);
   if (calls != nullptr) *calls = sim.log;
-  if (sim.calls > sim.callLimit)
-    return "more than " + std::to_string(sim.callLimit) + " calls for " + std::to_string(most) +
-           " bytes";
-  if (sim.timerWithoutHandler) return "a timer armed without its handler";
-  if (!length) {
-    std::string text = length.error().text();
-    int code = length.error().code();
-    bool real = false;
-    for (const SimKernel::Plain& p : sim.plainFailures)
-      real = real || (p.code == code &&
-                      text.rfind(p.fd == SimKernel::srcFd ? "read SRC: " : "write DST: ", 0) == 0);
-    if (!real) return "reported \"" + text + "\", which no plain call met";
-    return "";
-  }
-  // The caller cuts a longer destination to the length the copy returns.
-  std::string bytes = sim.dstBytes;
-  if (bytes.size() > *length) bytes.resize(*length);
-  if (bytes.size() != *length) return "the destination is shorter than the length returned";
-  if (!sim.lengthChanged) {
-    if (*length != sim.srcLength)
-      return "length " + std::to_string(*length) + " for a source of " +
-             std::to_string(sim.srcLength);
-  } else if (*length > sim.srcBytes.size() ||
-             *length < std::min<std::uint64_t>(sim.srcLength, sim.finalLength)) {
-    return "length " + std::to_string(*length) + " for a source that changed from " +
-           std::to_string(sim.srcLength) + " to " + std::to_string(sim.finalLength);
-  }
-  // A source cut short while it was copied may leave its old tail or zeros
-  // past its new end; before it, nothing but its bytes.
-  std::size_t exact = sim.lengthChanged && sim.finalLength < sim.srcLength
-                          ? std::min<std::size_t>(bytes.size(), sim.finalLength)
-                          : bytes.size();
-  for (std::size_t at = exact; at < bytes.size(); ++at)
-    if (bytes[at] != 0 && bytes[at] != sim.srcBytes[at])
-      return "neither the old tail nor zeros at offset " + std::to_string(at);
-  bytes.resize(exact);
-  if (bytes.compare(0, std::string::npos, sim.srcBytes, 0, bytes.size()) != 0) {
-    std::size_t at = 0;
-    while (at < bytes.size() && bytes[at] == sim.srcBytes[at]) ++at;
-    return "not the source's bytes from offset " + std::to_string(at);
-  }
-  // The holes stayed holes, wherever the destination let them: at most the
-  // source's data blocks and two more an extent.
-  if (!sim.holesRefused && !sim.lengthChanged) {
-    std::uint64_t blocks = 0;
-    for (std::size_t b = 0; b < sim.dstAllocated.size() && b * 4096 < *length; ++b)
-      blocks += sim.dstAllocated[b] ? 1 : 0;
-    if (blocks > sim.dataBlocks + 2 * sim.extents + 2)
-      return std::to_string(blocks) + " blocks allocated for " + std::to_string(sim.dataBlocks) +
-             " blocks of data";
-  }
-  return "";
+  return broken;
 }
 
 std::uint64_t startingSeed() {
@@ -114,8 +42,9 @@ void expectSeedHolds(std::uint64_t seed) {
 
 TEST(SimulationTest, EverySeedHoldsTheInvariants) {
   const bool replay = std::getenv("KESTROM_SEED") != nullptr;
-  // Fewer runs where each costs several times as much.
-  const int runs = replay ? 1 : KESTROM_SANITIZED || KESTROM_EMULATED ? 20000 : 100000;
+  // Fewer runs where each costs several times as much: the sanitizers map
+  // and unmap every large buffer, the emulator translates every instruction.
+  const int runs = replay ? 1 : KESTROM_SANITIZED ? 10000 : KESTROM_EMULATED ? 20000 : 100000;
   std::uint64_t first = startingSeed();
   std::cout << "seeds " << first << " to " << first + runs - 1
             << (replay ? "" : " (set KESTROM_SEED to replay one)") << "\n";
@@ -134,8 +63,8 @@ TEST(SimulationTest, EverySeedHoldsTheInvariants) {
 }
 
 // Seeds that broke an invariant, each kept as a case: on an engine built
-// without one of its rules, which the case names, or, for the first, on the
-// engine itself before the rule was made.
+// without one of its rules, which the case names, or, for the first two, on
+// the engine itself before the rule was made.
 TEST(SimulationTest, SeedsThatOnceFailed) {
   struct Case {
     const char* rule;
@@ -144,15 +73,23 @@ TEST(SimulationTest, SeedsThatOnceFailed) {
   for (Case c : {
            Case{"a file that ends where it was said to have data shrank: read it whole",
                 3633918530207399},
-           Case{"ENXIO believed against the blocks", 705693381483544},
-           Case{"SEEK_DATA going back is no answer", 1680050067078550},
-           Case{"an answer past the end is no answer", 4229222424673845},
-           Case{"an extent longer than all the blocks is no answer", 360169231130278},
+           Case{"a kernel call's 0 after some of a procfs file is not its end", 143483789177953},
+           Case{"a kernel call's 0 is not the end where the status gave no length",
+                463069730243260},
            Case{"a kernel call's 0 before the length is not the end", 4010571515234778},
-           Case{"a kernel call's failure is not reported", 376376924652490},
-           Case{"a refused punch is written as zeros", 1264113376850886},
-           Case{"a refused growth is written as zeros", 3408534872867477},
+           Case{"a kernel call's failure is not reported", 2425653924539194},
+           Case{"ENXIO believed against the blocks", 705693381483544},
+           Case{"an extent longer than all the blocks is no answer", 360169231130278},
+           Case{"SEEK_DATA going back is no answer", 352030977774509},
+           Case{"SEEK_DATA past the end is no answer", 4229222424673845},
+           Case{"SEEK_HOLE making no progress is no answer", 1326316343552032},
+           Case{"SEEK_HOLE past the end is no answer", 1008434148296490},
+           Case{"a refused punch is written as zeros", 1349929543471995},
+           Case{"a refused growth is written as zeros", 4078160372580188},
            Case{"no timer without its handler", 2850507450580582},
+           Case{"sync_file_range's EINVAL says nothing", 3348439756911199},
+           Case{"a write-back failure the watch is told of ends the copy", 3325477599352414},
+           Case{"a write-back failure the last check is told of ends the copy", 2141655111558555},
        }) {
     SCOPED_TRACE(c.rule);
     expectSeedHolds(c.seed);

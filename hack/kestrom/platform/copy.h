@@ -38,10 +38,11 @@ class CopyBuffer {
 
 // A stretch of the source, from both positions: at most length bytes (all
 // there are, for toTheEnd), of which the source's status says expected are
-// there. A kernel call's 0 is taken for the end only after bytes have moved,
-// and at least expected of them: procfs files say their length is 0, sysfs
-// files 4096, and some of them and some overlays answer 0 for data they have.
-// The next way finds out whether that really is the end.
+// there. A kernel call's 0 is taken for the end only where the status gave a
+// length and at least that many bytes have moved: procfs files say their
+// length is 0, so that only a read can tell their end, sysfs files say
+// 4096, and some of them and some overlays answer 0 for data they have. The
+// next way finds out whether that really is the end.
 struct Range {
   static constexpr std::uint64_t toTheEnd = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t length = toTheEnd;

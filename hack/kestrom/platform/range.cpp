@@ -100,7 +100,7 @@ Result<std::uint64_t> copyRange(const File& src, const File& dst, CopyBuffer& bu
     if (!step) return step.error();
     moved += step->bytes;
     if (moved == range.length || step->reachedLength ||
-        (step->saidEnd && moved > 0 && moved >= range.expected))
+        (step->saidEnd && range.expected > 0 && moved >= range.expected))
       return moved;
   }
   Result<std::uint64_t> rest = copyByLoop(src, dst, buf, range.length - moved);
