@@ -17,10 +17,10 @@ std::string copyAndCheck(SimKernel& sim) {
   File src(SimKernel::srcFd, "SRC");
   File dst(SimKernel::dstFd, "DST");
   std::uint64_t oldLength = sim.dstBytes.size();
-  std::uint64_t longest = std::max<std::uint64_t>(sim.srcLength, oldLength);
   CopyBuffer buf;
-  // Linear in the length: a few calls a block at the very most.
-  std::uint64_t most = std::max<std::uint64_t>(longest, sim.srcBytes.size()) + (64 << 10);
+  // Linear in the length, of which the source may gain 64 KiB while it is
+  // copied: a few calls a block at the very most.
+  std::uint64_t most = std::max<std::uint64_t>(sim.srcBytes.size(), oldLength) + (64 << 10);
   sim.callLimit = 64 + 16 * (most / 4096);
   Result<std::uint64_t> length = copyFile(src, sim.srcStatus(), dst, sim.dstStatus(), buf);
   (void)src.release();
@@ -33,9 +33,10 @@ std::string copyAndCheck(SimKernel& sim) {
   // longer than both the source at its longest and the destination as it was:
   // an offset past the end believed would have it grown there, or, where it
   // cannot grow, written full of zeros up to it.
-  if (sim.dstLongest > std::max<std::uint64_t>(oldLength, sim.srcBytes.size()))
+  std::uint64_t room = std::max<std::uint64_t>(oldLength, sim.srcBytes.size());
+  if (sim.dstLongest > room)
     return "the destination grown to " + std::to_string(sim.dstLongest) + " bytes, past " +
-           std::to_string(std::max<std::uint64_t>(oldLength, sim.srcBytes.size()));
+           std::to_string(room);
   if (!length) {
     std::string text = length.error().text();
     int code = length.error().code();

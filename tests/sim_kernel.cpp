@@ -198,6 +198,12 @@ void SimKernel::writeAt(std::uint64_t at, const char* bytes, std::size_t size) {
 
 void SimKernel::tick() { ++calls; }
 
+std::uint64_t SimKernel::sourceBytesFor(std::size_t count) {
+  std::uint64_t left = srcPos_ < src_.size() ? src_.size() - srcPos_ : 0;
+  std::uint64_t size = std::min<std::uint64_t>(count, left);
+  return size > 0 && chance(0.2) ? upTo(size) : size;
+}
+
 long SimKernel::read(int fd, void* buf, std::size_t count) {
   tick();
   maybeChangeLength();
@@ -209,9 +215,7 @@ long SimKernel::read(int fd, void* buf, std::size_t count) {
   } else if (fault(0.05)) {
     n = fail(EINTR);
   } else {
-    std::uint64_t left = srcPos_ < src_.size() ? src_.size() - srcPos_ : 0;
-    std::uint64_t size = std::min<std::uint64_t>(count, left);
-    if (size > 0 && chance(0.2)) size = upTo(size);
+    std::uint64_t size = sourceBytesFor(count);
     std::memcpy(buf, src_.data() + srcPos_, size);
     srcPos_ += size;
     n = static_cast<long>(size);
@@ -303,9 +307,7 @@ long SimKernel::seekDataOrHole(std::uint64_t at, int whence) {
 
 long SimKernel::kernelMove(std::size_t count) {
   maybeChangeLength();
-  std::uint64_t left = srcPos_ < src_.size() ? src_.size() - srcPos_ : 0;
-  std::uint64_t size = std::min<std::uint64_t>(count, left);
-  if (size > 0 && chance(0.2)) size = upTo(size);
+  std::uint64_t size = sourceBytesFor(count);
   // The watch's alarm, going off during the call, cuts it short.
   if (size > 0 && handler_ != nullptr && armed_ && fault(0.1)) {
     armed_ = false;

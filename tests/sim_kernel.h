@@ -36,12 +36,11 @@ class Draws {
  public:
   using result_type = std::uint64_t;
   explicit Draws(std::uint64_t seed) : generator_(seed) {}
-  explicit Draws(std::span<const std::uint8_t> bytes)
-      : generator_(bytes.size()), bytes_(bytes), fromBytes_(true) {}
+  explicit Draws(std::span<const std::uint8_t> bytes) : generator_(bytes.size()), bytes_(bytes) {}
   static constexpr result_type min() { return 0; }
   static constexpr result_type max() { return ~result_type{0}; }
   result_type operator()() {
-    if (!fromBytes_ || bytes_.empty()) return generator_();
+    if (bytes_.empty()) return generator_();
     result_type drawn = generator_() >> 16;
     for (int shift = 56; shift >= 48 && !bytes_.empty(); shift -= 8) {
       drawn |= result_type{bytes_.front()} << shift;
@@ -52,8 +51,7 @@ class Draws {
 
  private:
   std::mt19937_64 generator_;
-  std::span<const std::uint8_t> bytes_;
-  bool fromBytes_ = false;
+  std::span<const std::uint8_t> bytes_;  // a fuzzer's, not yet drawn
 };
 
 class SimKernel {
@@ -166,6 +164,9 @@ class SimKernel {
   [[nodiscard]] std::uint64_t nextData(std::uint64_t at) const;
   [[nodiscard]] std::uint64_t nextHole(std::uint64_t at) const;
   void writeAt(std::uint64_t at, const char* bytes, std::size_t size);
+  // What a read of count from the source's position finds: all there is up
+  // to count, or now and then fewer, as a short count.
+  std::uint64_t sourceBytesFor(std::size_t count);
 };
 
 }  // namespace kestrom::test
