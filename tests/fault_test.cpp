@@ -225,7 +225,7 @@ std::vector<Injection> injections() {
     // as zeros; only the write of the zeros reports.
     {"fallocate EINTR", "fallocate", "error=EINTR", 1, sparseOver, {0, "", copy}},
     {"ftruncate EFBIG growing", "ftruncate", "error=EFBIG", 1, sparseDst, {0, "", copy}},
-    {"ftruncate EIO growing over the last hole", "ftruncate", "error=EIO", 3, sparseDst, {0, "", copy}},
+    {"ftruncate EIO growing, every hole then zeros", "ftruncate", "error=EIO", 1, sparseDst, {0, "", copy}},
     {"zeros ENOSPC", "writev", "error=ENOSPC", 1, sparseOverLoop,
      {2, "panic: write DST: no space left on device", overwritten}},
   };

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "platform/copy.h"
+#include "copy/range.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/panic.h"
@@ -119,7 +119,7 @@ TEST_F(CopyRangeTest, CarriesOnFromBothPositions) {
     ASSERT_EQ(5, ::lseek(dst->get(), 5, SEEK_SET));
     CopyBuffer buf;
     Result<std::uint64_t> copied =
-        inKernel ? copyRange(*src, *dst, buf, {}) : copyStream(*src, *dst, buf);
+        inKernel ? RangeCopier(*src, *dst, buf).copy({}) : copyStream(*src, *dst, buf);
     ASSERT_TRUE(copied);
     EXPECT_EQ(payload.size() - 100, *copied);
     std::string written = test::readFile(dstPath);
@@ -134,7 +134,7 @@ TEST_F(CopyRangeTest, StopsAtTheLengthAndReportsOnlyThePlainWaysFailures) {
   Result<File> dst = File::create(dstPath.c_str());
   ASSERT_TRUE(src && dst);
   CopyBuffer buf;
-  Result<std::uint64_t> copied = copyRange(*src, *dst, buf, {1000, 1000});
+  Result<std::uint64_t> copied = RangeCopier(*src, *dst, buf).copy({1000, 1000});
   ASSERT_TRUE(copied);
   EXPECT_EQ(1000U, *copied);
   EXPECT_TRUE(test::readFile(dstPath) == payload.substr(0, 1000));
@@ -142,7 +142,7 @@ TEST_F(CopyRangeTest, StopsAtTheLengthAndReportsOnlyThePlainWaysFailures) {
   // /proc says its files are empty and copy_file_range will not take them.
   Result<File> proc = File::openForReading("/proc/self/maps");
   ASSERT_TRUE(proc);
-  copied = copyRange(*proc, *dst, buf, {});
+  copied = RangeCopier(*proc, *dst, buf).copy({});
   ASSERT_TRUE(copied);
   EXPECT_GT(*copied, 0U);
   EXPECT_NE(std::string::npos, test::readFile(dstPath).find("[stack]"));
@@ -150,7 +150,8 @@ TEST_F(CopyRangeTest, StopsAtTheLengthAndReportsOnlyThePlainWaysFailures) {
   Result<File> directory = File::openForReading(dir.path().c_str());
   ASSERT_TRUE(directory);
   for (bool inKernel : {true, false}) {
-    copied = inKernel ? copyRange(*directory, *dst, buf, {}) : copyStream(*directory, *dst, buf);
+    copied =
+        inKernel ? RangeCopier(*directory, *dst, buf).copy({}) : copyStream(*directory, *dst, buf);
     ASSERT_FALSE(copied);
     EXPECT_EQ("read " + dir.path() + ": is a directory", copied.error().text());
   }

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "platform/copy.h"
+#include "copy/copy.h"
 #include "platform/file.h"
 
 namespace kestrom::test {

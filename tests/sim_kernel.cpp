@@ -405,6 +405,14 @@ int SimKernel::syncFileRange(int fd) {
   return n;
 }
 
+// Drawn from nothing, so that every seed draws as it did before the engine
+// asked.
+int SimKernel::ioctl() {
+  errno = ENOTTY;
+  record("ioctl", -1);
+  return -1;
+}
+
 int SimKernel::fstatfs(int fd, long& type) {
   tick();
   type = dstIsFuse_ && fd == dstFd ? FUSE_SUPER_MAGIC : EXT4_SUPER_MAGIC;
@@ -467,6 +475,7 @@ int __real_sync_file_range(int, off_t, off_t, unsigned);
 int __real_fstatfs(int, struct statfs*);
 int __real_sigaction(int, const struct sigaction*, struct sigaction*);
 int __real_setitimer(int, const struct itimerval*, struct itimerval*);
+int __real_ioctl(int, unsigned long, void*);
 
 ssize_t __wrap_read(int fd, void* buf, size_t count) {
   if (!simulated(fd)) return __real_read(fd, buf, count);
@@ -511,6 +520,11 @@ int __wrap_fstatfs(int fd, struct statfs* fs) {
   *fs = {};
   fs->f_type = type;
   return n;
+}
+// The simulated file systems neither share blocks nor map their extents.
+int __wrap_ioctl(int fd, unsigned long request, void* argument) {
+  if (!simulated(fd)) return __real_ioctl(fd, request, argument);
+  return SimKernel::current->ioctl();
 }
 // During a run the alarm is the simulator's: no real handler or timer.
 int __wrap_sigaction(int signal, const struct sigaction* action, struct sigaction* old) {

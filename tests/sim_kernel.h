@@ -110,6 +110,7 @@ class SimKernel {
   int ftruncate(int fd, long length);
   int syncFileRange(int fd);
   int fstatfs(int fd, long& type);
+  int ioctl();  // FICLONE, FIEMAP: the simulated file systems have neither
   int sigaction(void (*handler)(int));
   int setitimer(bool arming);
 

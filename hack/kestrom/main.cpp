@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "platform/copy.h"
+#include "copy/copy.h"
 #include "platform/file.h"
 #include "platform/panic.h"
 #include "platform/print.h"
@@ -64,7 +64,8 @@ std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst) {
   if (isRegular(dstStatus) && dstStatus.st_size > static_cast<off_t>(*length))
     if (auto err = dstFile->file.truncate(*length)) return Failure(*err);
   if (isRegular(dstStatus) && needsMode(dstStatus.st_mode)) {
-    if (auto err = dstFile->file.closeThenSetMode(0755)) return Failure(*err);
+    if (auto err = dstFile->file.closeThenSetMode(0755, dstStatus.st_mode & 0777, *srcFile))
+      return Failure(*err);
   } else if (auto err = dstFile->file.close()) {
     return Failure(*err);
   }

@@ -63,16 +63,17 @@ Status File::close() {
   return std::nullopt;
 }
 
-Status File::closeThenSetMode(mode_t mode) {
+Status File::closeThenSetMode(mode_t mode, mode_t oldMode, File& spare) {
   int flushing = ::dup(fd_);
-  // With no descriptor to spare the mode can only come first.
   if (flushing < 0) {
-    setMode(mode);
-    return close();
+    spare.reset();
+    flushing = ::dup(fd_);
   }
-  if (::close(flushing) != 0) return Error("close", path_, errno);
+  if (flushing >= 0 && ::close(flushing) != 0) return Error("close", path_, errno);
   setMode(mode);
-  return close();
+  Status err = close();
+  if (err) (void)::chmod(path_, oldMode);
+  return err;
 }
 
 Result<struct stat> statusOf(const char* path) {

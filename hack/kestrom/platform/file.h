@@ -48,10 +48,13 @@ class File {
   // late (NFS, quotas) shows up only here.
   [[nodiscard]] Status close();
   // Closes and sets the mode only once the close has answered, so that a
-  // file whose last writes failed never gets it: a duplicate is closed first
+  // file whose last writes failed never keeps it: a duplicate is closed first
   // and carries the late failure (NFS, SMB and FUSE flush at every close),
-  // then the mode is set on the last handle, which is closed last.
-  [[nodiscard]] Status closeThenSetMode(mode_t mode);
+  // then the mode is set on the last handle, which is closed last. With no
+  // descriptor to spare for the duplicate, spare (a handle done with) is
+  // closed to free one. Should the last close fail all the same, oldMode is
+  // put back by path, the one way left to the file.
+  [[nodiscard]] Status closeThenSetMode(mode_t mode, mode_t oldMode, File& spare);
 
  private:
   int fd_ = -1;

@@ -32,6 +32,7 @@ ssize_t writeSomeZeros(const File& dst, std::uint64_t left) {
 }  // namespace
 
 Status writeFully(const File& dst, std::span<const std::byte> bytes) {
+  std::uint64_t length = bytes.size();
   while (!bytes.empty()) {
     ssize_t n = ::write(dst.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -39,7 +40,7 @@ Status writeFully(const File& dst, std::span<const std::byte> bytes) {
     if (n <= 0) return Error("write", dst.path(), n < 0 ? errno : EIO);
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
-  return lateWriteFailure(dst);
+  return lateWriteFailure(dst, length);
 }
 
 Result<std::span<std::byte>> readSome(const File& src, std::span<std::byte> bytes,
@@ -84,7 +85,7 @@ Status writeZeros(const File& dst, std::uint64_t from, std::uint64_t to) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Error("write", dst.path(), n < 0 ? errno : EIO);
     at += static_cast<std::uint64_t>(n);
-    if (Status err = lateWriteFailure(dst)) return err;
+    if (Status err = lateWriteFailure(dst, static_cast<std::uint64_t>(n))) return err;
   }
   return std::nullopt;
 }

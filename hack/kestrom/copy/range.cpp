@@ -1,16 +1,12 @@
-// The ways of moving a range, fastest first: copy_file_range (which may
-// share the blocks or copy on the server), sendfile (which keeps the data in
-// the kernel across file system types), and the plain loop, which carries
-// whatever the others leave and alone reports. A kernel call's answer that
-// is not progress ends that way, never the copy.
+#include "range.h"
+
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <array>
-
-#include "copy.h"
 #include "plain.h"
 #include "watch.h"
 
@@ -30,13 +26,9 @@ bool writesAreRequests(const File& dst) {
   return ::fstatfs(dst.get(), &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC;
 }
 
-bool always(const File&) { return true; }
-bool notForRequests(const File& dst) { return !writesAreRequests(dst); }
-
 // One way of moving bytes between both positions inside the kernel.
 struct KernelWay {
   ssize_t (*move)(int src, int dst, std::size_t count);
-  bool (*takes)(const File& dst);
   // copy_file_range never reads past the length the source has when it is
   // called, so once it has moved the length the status gave, a further call
   // could only find bytes appended since: the file is copied as its status
@@ -44,14 +36,13 @@ struct KernelWay {
   bool stopsAtTheLength;
 };
 
-constexpr std::array<KernelWay, 2> kernelWays{{
-    {[](int src, int dst, std::size_t count) {
-       return ::copy_file_range(src, nullptr, dst, nullptr, count, 0);
-     },
-     always, true},
-    {[](int src, int dst, std::size_t count) { return ::sendfile(dst, src, nullptr, count); },
-     notForRequests, false},
-}};
+constexpr KernelWay copyFileRange{[](int src, int dst, std::size_t count) {
+                                    return ::copy_file_range(src, nullptr, dst, nullptr, count, 0);
+                                  },
+                                  true};
+constexpr KernelWay sendFile{
+    [](int src, int dst, std::size_t count) { return ::sendfile(dst, src, nullptr, count); },
+    false};
 
 // How far a kernel call got, and whether it stopped because it said 0 or
 // because it has moved the length the status gave.
@@ -74,7 +65,7 @@ Result<Moved> moveInKernel(const File& src, const File& dst, Range range, const 
     ssize_t n = way.move(src.get(), dst.get(), upTo(range.length - moved.bytes, chunk));
     if (n > 0) {
       moved.bytes += static_cast<std::uint64_t>(n);
-      if (Status err = lateWriteFailure(dst)) return *err;
+      if (Status err = lateWriteFailure(dst, static_cast<std::uint64_t>(n))) return *err;
       if (way.stopsAtTheLength && moved.bytes == range.expected) {
         moved.reachedLength = true;
         break;
@@ -91,21 +82,32 @@ Result<Moved> moveInKernel(const File& src, const File& dst, Range range, const 
 
 }  // namespace
 
-Result<std::uint64_t> copyRange(const File& src, const File& dst, CopyBuffer& buf, Range range) {
+bool RangeCopier::sendfileTakes() {
+  if (!sendfileTakes_) sendfileTakes_ = !writesAreRequests(dst_);
+  return *sendfileTakes_;
+}
+
+Result<std::uint64_t> RangeCopier::copy(Range range) {
   std::uint64_t moved = 0;
-  for (const KernelWay& way : kernelWays) {
-    if (!way.takes(dst)) continue;
+  for (const KernelWay* way : {&copyFileRange, &sendFile}) {
+    if (way == &sendFile && !sendfileTakes()) continue;
     std::uint64_t expected = range.expected > moved ? range.expected - moved : 0;
-    Result<Moved> step = moveInKernel(src, dst, {range.length - moved, expected}, way);
+    Result<Moved> step = moveInKernel(src_, dst_, {range.length - moved, expected}, *way);
     if (!step) return step.error();
     moved += step->bytes;
     if (moved == range.length || step->reachedLength ||
         (step->saidEnd && range.expected > 0 && moved >= range.expected))
       return moved;
   }
-  Result<std::uint64_t> rest = copyByLoop(src, dst, buf, range.length - moved);
+  Result<std::uint64_t> rest = copyByLoop(src_, dst_, buf_, range.length - moved);
   if (!rest) return rest.error();
   return moved + *rest;
+}
+
+bool cloneWhole(const File& src, const File& dst) {
+  while (::ioctl(dst.get(), FICLONE, src.get()) != 0)
+    if (errno != EINTR) return false;
+  return true;
 }
 
 Result<std::uint64_t> copyStream(const File& src, const File& dst, CopyBuffer& buf) {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "blocks.h"
 #include "plain.h"
+#include "range.h"
 
 namespace kestrom {
 
@@ -39,6 +41,54 @@ Status extendTo(const File& dst, std::uint64_t dstEnd, std::uint64_t length) {
     return std::nullopt;
   return writeZeros(dst, dstEnd, length);
 }
+
+// The destination's length while the walk copies extents in order: no
+// extent is written past its end. It is grown once, to the source's whole
+// length, the first time the walk passes its end, so that a source of
+// thousands of extents costs one ftruncate, not one each; where the file
+// system will not grow a file that way, each hole past the end is written
+// as zeros, as far as the next extent.
+class DestinationEnd {
+ public:
+  DestinationEnd(const File& dst, std::uint64_t length, std::uint64_t srcLength)
+      : dst_(dst), oldLength_(length), length_(length), srcLength_(srcLength) {}
+
+  // Where the old bytes end: a hole below it must be cleared.
+  [[nodiscard]] std::uint64_t oldBytesEnd() const { return oldLength_; }
+
+  // Makes the destination at least to long, its new bytes zeros.
+  [[nodiscard]] Status reach(std::uint64_t to) {
+    if (length_ >= to) return std::nullopt;
+    if (!refused_) {
+      std::uint64_t whole = std::max(to, srcLength_);
+      if (::ftruncate(dst_.get(), static_cast<off_t>(whole)) == 0) {
+        length_ = whole;
+        return std::nullopt;
+      }
+      refused_ = true;
+    }
+    if (Status err = writeZeros(dst_, length_, to)) return err;
+    length_ = to;
+    return std::nullopt;
+  }
+
+  void wrote(std::uint64_t to) { length_ = std::max(length_, to); }
+
+  // A source that ended before its status said leaves the destination
+  // grown past it: cut back, to no more than its old length.
+  [[nodiscard]] Status settle(std::uint64_t length) const {
+    std::uint64_t most = std::max(length, oldLength_);
+    if (length_ <= most) return std::nullopt;
+    return dst_.truncate(most);
+  }
+
+ private:
+  const File& dst_;
+  std::uint64_t oldLength_;
+  std::uint64_t length_;
+  std::uint64_t srcLength_;
+  bool refused_ = false;
+};
 
 // Zeros of the source over [from, to) of the destination, whose bytes end at
 // dstEnd: the old bytes below that end are cleared, what lies past it is a
@@ -139,84 +189,60 @@ std::optional<std::uint64_t> holeAfter(const File& src, std::uint64_t data,
   return at;
 }
 
-// The source's own account of its blocks, held against the walk's answers:
-// SEEK_DATA may call a stretch a hole while dirty data sits in it, and
-// SEEK_HOLE may call a stretch data that is longer than all the blocks the
-// file has. Each extent is rounded out to whole blocks, and a little is left
-// for the file system's own metadata (extent trees, a block or so per
-// hundreds of extents).
-class BlockAccount {
- public:
-  explicit BlockAccount(const struct stat& st)
-      : allocated_(static_cast<std::uint64_t>(st.st_blocks) * 512),
-        unit_(std::max<std::uint64_t>(holeBlock, static_cast<std::uint64_t>(st.st_blksize))),
-        length_(static_cast<std::uint64_t>(st.st_size)) {}
-
-  // Whether a stretch of data this long can be there at all.
-  [[nodiscard]] bool canHold(std::uint64_t length) const { return length <= allocated_; }
-
-  // Whether the blocks allow a hole up to data (the file's length for "only a
-  // hole is left"): what they hold beyond the data copied so far must fit
-  // from there to the end.
-  [[nodiscard]] bool allowsHoleUpTo(std::uint64_t data) const {
-    std::uint64_t slack = unit_ * (2 * extents_ + 2) + allocated_ / 64;
-    return allocated_ <= seen_ + roundUp(length_ - data) + slack;
-  }
-
-  void copied(std::uint64_t from, std::uint64_t to) {
-    seen_ += roundUp(to) - from / unit_ * unit_;
-    ++extents_;
-  }
-
- private:
-  [[nodiscard]] std::uint64_t roundUp(std::uint64_t at) const {
-    return (at + unit_ - 1) / unit_ * unit_;
-  }
-  std::uint64_t allocated_;
-  std::uint64_t unit_;
-  std::uint64_t length_;
-  std::uint64_t seen_ = 0;
-  std::uint64_t extents_ = 0;
-};
-
 }  // namespace
 
 bool hasHoles(const struct stat& st) {
   return st.st_blocks * 512 < static_cast<std::int64_t>(st.st_size);
 }
 
+namespace {
+
 // Only the source's data is copied, each extent at its own offset, so that
-// its holes stay holes. No write starts past the destination's end: it is
-// grown to each extent first.
-Result<std::uint64_t> copyExtents(const File& src, const struct stat& srcStatus, const File& dst,
-                                  std::uint64_t dstLength, CopyBuffer& buf) {
-  auto srcLength = static_cast<std::uint64_t>(srcStatus.st_size);
-  BlockAccount blocks(srcStatus);
+// its holes stay holes.
+Result<std::uint64_t> walkExtents(const File& src, const File& dst, CopyBuffer& buf,
+                                  BlockAccount& blocks, DestinationEnd& dstEnd,
+                                  std::uint64_t srcLength) {
+  RangeCopier ranges(src, dst, buf);
   std::uint64_t at = 0;
-  std::uint64_t dstEnd = dstLength;
   while (at < srcLength) {
     std::optional<std::uint64_t> data = nextData(src, at, srcLength);
-    if (!data || !blocks.allowsHoleUpTo(*data)) return copyRestWhole(src, dst, buf, at, dstEnd);
+    if (!data || !blocks.allowsHole(at, *data))
+      return copyRestWhole(src, dst, buf, at, std::max(dstEnd.oldBytesEnd(), at));
     // The hole: the old destination's bytes in it are cleared, and what lies
     // past the old end is a hole already.
-    if (Status err = clearHole(dst, at, std::min(*data, dstEnd))) return *err;
-    if (Status err = extendTo(dst, dstEnd, *data)) return *err;
+    if (Status err = clearHole(dst, at, std::min(*data, dstEnd.oldBytesEnd()))) return *err;
+    if (Status err = dstEnd.reach(*data)) return *err;
     at = *data;
-    dstEnd = std::max(dstEnd, at);
     if (at == srcLength) break;
     std::optional<std::uint64_t> hole = holeAfter(src, at, srcLength);
-    if (!hole || !blocks.canHold(*hole - at)) return copyRestWhole(src, dst, buf, at, dstEnd);
+    if (!hole || !blocks.canHold(*hole - at))
+      return copyRestWhole(src, dst, buf, at, std::max(dstEnd.oldBytesEnd(), at));
     if (Status err = seekBoth(src, dst, at)) return *err;
-    Result<std::uint64_t> copied = copyRange(src, dst, buf, {*hole - at, *hole - at});
+    Result<std::uint64_t> copied = ranges.copy({*hole - at, *hole - at});
     if (!copied) return copied.error();
     blocks.copied(at, at + *copied);
     at += *copied;
-    dstEnd = std::max(dstEnd, at);
+    dstEnd.wrote(at);
     // The source ended early: it shrank while it was copied, or it is a
     // sysfs file, whose length is only an upper bound.
     if (at < *hole) return at;
   }
   return srcLength;
+}
+
+}  // namespace
+
+Result<std::uint64_t> copyExtents(const File& src, const struct stat& srcStatus, const File& dst,
+                                  std::uint64_t dstLength, CopyBuffer& buf) {
+  auto srcLength = static_cast<std::uint64_t>(srcStatus.st_size);
+  // Shared blocks bring the holes along, whatever they are, in one call.
+  if (cloneWhole(src, dst)) return srcLength;
+  BlockAccount blocks(src, srcStatus);
+  DestinationEnd dstEnd(dst, dstLength, srcLength);
+  Result<std::uint64_t> length = walkExtents(src, dst, buf, blocks, dstEnd, srcLength);
+  if (!length) return length;
+  if (Status err = dstEnd.settle(*length)) return *err;
+  return length;
 }
 
 }  // namespace kestrom

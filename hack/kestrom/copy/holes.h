@@ -1,9 +1,9 @@
 // Holes: a source with holes leaves the same holes in the destination, and
 // the destination's old bytes inside them read as zeros afterwards. Where
 // the source's file system says where its data is, only the data is copied;
-// where it cannot say, or says what its own blocks contradict, the holes are
-// found by reading. Either way each answer must move the copy forward, so
-// no file system can make it loop.
+// where it cannot say, or says what its own blocks contradict (blocks.h),
+// the holes are found by reading. Either way each answer must move the copy
+// forward, so no file system can make it loop.
 //
 //   if (hasHoles(srcStatus)) return copyExtents(src, srcStatus, dst, dstLength, buf);
 #pragma once
@@ -12,9 +12,9 @@
 
 #include <cstdint>
 
-#include "copy.h"
-#include "error.h"
-#include "file.h"
+#include "buffer.h"
+#include "platform/error.h"
+#include "platform/file.h"
 
 namespace kestrom {
 
@@ -23,7 +23,8 @@ namespace kestrom {
 [[nodiscard]] bool hasHoles(const struct stat& st);
 
 // Copies the source's data from both positions at 0 onto dst, whose length
-// is dstLength, and returns the length the destination must have.
+// is dstLength, and returns the length the destination must have. dst is
+// left no longer than both that length and dstLength.
 [[nodiscard]] Result<std::uint64_t> copyExtents(const File& src, const struct stat& srcStatus,
                                                 const File& dst, std::uint64_t dstLength,
                                                 CopyBuffer& buf);

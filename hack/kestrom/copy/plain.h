@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <span>
 
-#include "copy.h"
-#include "error.h"
-#include "file.h"
+#include "buffer.h"
+#include "platform/error.h"
+#include "platform/file.h"
 
 namespace kestrom {
 
