@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "support.h"
 
@@ -270,6 +272,154 @@ TEST(HolesTest, EveryLayoutOntoEveryDestinationOnEveryFileSystem) {
     }
   }
 }
+
+// The cases below count the tool's calls with strace, which under an
+// emulator would trace the emulator.
+#if !KESTROM_EMULATED
+
+// A run under strace, tracing the given calls, and what it called.
+struct Traced {
+  Outcome run;
+  std::string calls;
+};
+
+Traced traced(const std::string& src, const std::string& dst, const std::string& calls,
+              std::vector<std::string> more = {}) {
+  TempDir logs;
+  std::string log = logs / "strace.log";
+  RunOptions options{.wrapper = {"strace", "-f", "-qq", "-o", log, "-e", "trace=" + calls}};
+  options.wrapper.insert(options.wrapper.end(), more.begin(), more.end());
+  Outcome run = runKestrom({src, dst}, options);
+  return {run, readFile(log)};
+}
+
+// Blocks that hold no data count in st_blocks all the same: XFS's
+// speculative preallocation, left inside a file that grew past it, and
+// fallocated ranges. A hole over them is believed, so that such a file
+// costs what cp costs: no read of its holes, and no more room. Each source
+// holds 1 MiB of data at 0 and another at the end, 4 GiB on.
+struct PreallocatedCase {
+  const char* name;
+  const char* srcType;
+  const char* fallocate;  // fallocate's arguments, if any
+  bool synced;
+  const char* dstType;
+};
+
+const PreallocatedCase preallocatedCases[] = {
+    {"xfs just written onto xfs", "xfs", nullptr, false, "xfs"},
+    {"xfs just written onto tmpfs", "xfs", nullptr, false, "tmpfs"},
+    {"xfs synced onto ext4", "xfs", nullptr, true, "ext4"},
+    {"ext4 fallocated onto ext4", "ext4", "-o 1M -l 64M", false, "ext4"},
+    {"ext4 fallocated and synced onto tmpfs", "ext4", "-o 1M -l 64M", true, "tmpfs"},
+};
+
+Mount mountOf(const std::string& type) {
+  return type == "tmpfs" ? Mount::tmpfs("size=64m") : Mount::image(type, 512);
+}
+
+TEST(PreallocatedTest, HolesOverBlocksWithoutDataCostWhatCpCosts) {
+  // As xfs_io writes them, in one process, with its own pattern: XFS keeps
+  // the room it set aside past the first megabyte once the second grows
+  // the file.
+  Layout layout{"1 MiB at 0 and at 4 GiB",
+                4 * GiB + MiB,
+                {{0, std::string(MiB, '\xcd')}, {4 * GiB, std::string(MiB, '\xcd')}}};
+  for (const PreallocatedCase& c : preallocatedCases) {
+    SCOPED_TRACE(c.name);
+    Mount from = mountOf(c.srcType);
+    Mount onto = mountOf(c.dstType);
+    std::string src = from / "src";
+    shell("xfs_io -f -c 'pwrite -q 0 1m' -c 'pwrite -q 4g 1m' " + src);
+    if (c.fallocate != nullptr) shell(std::string("fallocate ") + c.fallocate + " " + src);
+    if (c.synced) shell("sync " + src);
+    ASSERT_GT(allocatedBytes(src), 2 * MiB + 64 * KiB) << "nothing preallocated";
+    std::string dst = onto / "dst";
+    Traced t = traced(src, dst, "read");
+    ASSERT_EQ(0, t.run.status) << t.run.err;
+    EXPECT_EQ(progress(src, dst) + "done.\n", t.run.out);
+    // Its 2 MiB of data through the loop would be 16 reads; its holes, 32,768.
+    EXPECT_LE(callsIn(t.calls, "read"), 16) << "the holes were read";
+    expectHolds(dst, layout);
+    std::string byCp = onto / "by-cp";
+    shell("cp --sparse=auto " + src + " " + byCp + " && sync " + dst + " " + byCp);
+    EXPECT_LE(allocatedBytes(dst), allocatedBytes(byCp) + 4 * KiB);
+  }
+}
+
+// An ext4 file without extents keeps indirect blocks beside its data, and
+// st_blocks counts them: 68 KiB for 64 MiB of data, which no FIEMAP
+// explains. They are no data hidden in its hole.
+TEST(PreallocatedTest, IndirectBlocksOfABlockMappedFileAreNoData) {
+  TempDir images;
+  std::string image = images / "image";
+  Mount mapped = Mount::byCommand("truncate -s 256M " + image +
+                                  " && mkfs.ext4 -q -F -O ^extent,^64bit,^flex_bg " + image +
+                                  " && mount -o loop " + image);
+  std::string src = mapped / "src";
+  Layout layout{"64 MiB of a 1 GiB file", GiB, {{0, randomBytes(64 * MiB, 5)}}};
+  writeLayout(src, layout, true);
+  shell("sync " + src);
+  ASSERT_GT(allocatedBytes(src), 64 * MiB) << "no indirect blocks";
+  Mount shm = Mount::tmpfs("size=128m");
+  std::string dst = shm / "dst";
+  Traced t = traced(src, dst, "read");
+  ASSERT_EQ(0, t.run.status) << t.run.err;
+  EXPECT_LE(callsIn(t.calls, "read"), 16) << "the hole was read";
+  expectHolds(dst, layout);
+  EXPECT_LE(allocatedBytes(dst), 64 * MiB + 4 * KiB);
+}
+
+// A source of 2,048 extents grows its destination once and asks once what
+// the destination's file system is, not once an extent.
+TEST(ManyExtentsTest, OneGrowthAndOneFileSystemQueryPerCopy) {
+  Mount shm = Mount::tmpfs("size=160m");
+  Layout layout{"many extents", 2048 * 64 * KiB};
+  for (std::uint64_t at = 0; at < layout.size; at += 64 * KiB)
+    layout.data.push_back({at, randomBytes(4 * KiB, static_cast<unsigned>(at))});
+  std::string src = shm / "src";
+  writeLayout(src, layout, true);
+  for (const char* type : {"xfs", "ext4", "tmpfs"}) {
+    SCOPED_TRACE(type);
+    Mount onto = mountOf(type);
+    std::string dst = onto / "dst";
+    Traced t = traced(src, dst, "ftruncate,fstatfs");
+    ASSERT_EQ(0, t.run.status) << t.run.err;
+    expectHolds(dst, layout);
+    EXPECT_LE(callsIn(t.calls, "ftruncate"), 1) << t.calls.substr(0, 2000);
+    EXPECT_LE(callsIn(t.calls, "fstatfs"), 1) << t.calls.substr(0, 2000);
+  }
+}
+
+// A source cut short while its last extent is copied ends there: the copy
+// is the source as it was left, not its old length with zeros at the end.
+TEST(ShrinkingSourceTest, CutDuringItsLastExtentEndsThere) {
+  TempDir dir;
+  std::string src = dir / "src";
+  Layout layout{"two extents",
+                MiB + 64 * KiB,
+                {{0, randomBytes(64 * KiB, 1)}, {MiB, randomBytes(64 * KiB, 2)}}};
+  writeLayout(src, layout, true);
+  shell("sync " + src);
+  std::string dst = dir / "dst";
+  // The second copy_file_range, the last extent's, waits 600 ms before it
+  // starts; the source loses its last 4 KiB meanwhile.
+  std::thread cut([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(0, ::truncate(src.c_str(), static_cast<off_t>(MiB + 60 * KiB)));
+  });
+  Traced t = traced(src, dst, "copy_file_range",
+                    {"-e", "inject=copy_file_range:delay_enter=600000:when=2"});
+  cut.join();
+  ASSERT_EQ(0, t.run.status) << t.run.err;
+  EXPECT_EQ(progress(src, dst) + "done.\n", t.run.out);
+  ASSERT_NE(std::string::npos, t.calls.find("(DELAYED)")) << t.calls;
+  layout.size -= 4 * KiB;
+  layout.data.back().bytes.resize(60 * KiB);
+  expectHolds(dst, layout);
+}
+
+#endif
 
 }  // namespace
 }  // namespace kestrom::test

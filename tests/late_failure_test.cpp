@@ -8,7 +8,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "support.h"
 
@@ -27,14 +30,6 @@ class LateFailureTest : public ::testing::Test {
 };
 
 #if !KESTROM_EMULATED
-// How many lines of an strace log show a call to syscall.
-int callsIn(const std::string& log, const std::string& syscall) {
-  int count = 0;
-  for (std::size_t at = 0; (at = log.find(syscall + "(", at)) != std::string::npos; ++at)
-    if (at == 0 || log[at - 1] == '\n' || log[at - 1] == ' ') ++count;
-  return count;
-}
-
 // How a case copies, and how many of its calls are held for 1.2 s each, so
 // that the watch's alarm goes off during the copy and the watch asks.
 enum class Way { loop, kernel, kernelShort };
@@ -47,8 +42,10 @@ struct WatchCase {
   std::string call;   // the call made to fail
   std::string fault;  // strace's injection into it
   int status;         // 0: an exact copy, 2: "write DST: input/output error"
-  // How many sync_file_range calls the run makes at least, where it matters:
-  // a slow machine may let the alarm go off once more.
+  // How many sync_file_range calls the run makes, where it matters: this
+  // many at least, and one more at most, since a slow machine may let the
+  // alarm go off once more. A watch that asked after every write would make
+  // one a write.
   int syncCalls = -1;
 };
 
@@ -124,6 +121,7 @@ TEST_P(WatchTest, WriteBackFailuresEndTheRun) {
   }
   if (c.syncCalls >= 0) {
     EXPECT_LE(c.syncCalls, callsIn(calls, "sync_file_range")) << calls;
+    EXPECT_GE(c.syncCalls + 1, callsIn(calls, "sync_file_range")) << calls;
   }
   // A timer is armed only where its handler is in place.
   if (c.call != "sync_file_range") {
@@ -139,24 +137,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, WatchTest, ::testing::ValuesIn(watchCases), [](c
 });
 
 // A close that fails leaves nothing executable: a new destination stays
-// 0600, an existing one keeps its mode, and the bytes are all there.
+// 0600, an existing one keeps its mode, and the bytes are all there. The
+// first close is the duplicate's, before the mode is set; the second is the
+// last, after it, and then the old mode is put back.
 TEST_F(LateFailureTest, FailedCloseLeavesNothingExecutable) {
   for (const char* code : {"EIO", "EDQUOT"}) {
-    for (int before : {-1, 0600, 0640}) {
-      SCOPED_TRACE(testing::Message() << code << ", mode before " << std::oct << before);
-      std::string dst = dir / "dst";
-      if (before >= 0) writeFile(dst, randomBytes(900 * KiB, 42), static_cast<mode_t>(before));
-      std::string log = dir / "strace.log";
-      Outcome run = runKestrom(
-          {src, dst}, {.wrapper = {"strace", "-f", "-qq", "-o", log, "-P", dst, "-e", "trace=close",
-                                   "-e", std::string("inject=close:error=") + code + ":when=1"}});
-      std::string report = "panic: close " + dst + ": ";
-      report += std::string(code) == "EIO" ? "input/output error" : "disk quota exceeded";
-      expectFailure(run, src, dst, report);
-      EXPECT_EQ(before >= 0 ? before : 0600, modeOf(dst));
-      EXPECT_TRUE(readFile(dst) == payload);
-      EXPECT_NE(std::string::npos, readFile(log).find("(INJECTED)"));
-      std::filesystem::remove(dst);
+    for (int when : {1, 2}) {
+      for (int before : {-1, 0600, 0640}) {
+        SCOPED_TRACE(testing::Message()
+                     << code << " at close " << when << ", mode before " << std::oct << before);
+        std::string dst = dir / "dst";
+        if (before >= 0) writeFile(dst, randomBytes(900 * KiB, 42), static_cast<mode_t>(before));
+        std::string log = dir / "strace.log";
+        std::string fault =
+            std::string("inject=close:error=") + code + ":when=" + std::to_string(when);
+        Outcome run = runKestrom({src, dst}, {.wrapper = {"strace", "-f", "-qq", "-o", log, "-P",
+                                                          dst, "-e", "trace=close", "-e", fault}});
+        std::string report = "panic: close " + dst + ": ";
+        report += std::string(code) == "EIO" ? "input/output error" : "disk quota exceeded";
+        expectFailure(run, src, dst, report);
+        EXPECT_EQ(before >= 0 ? before : 0600, modeOf(dst));
+        EXPECT_TRUE(readFile(dst) == payload);
+        EXPECT_NE(std::string::npos, readFile(log).find("(INJECTED)"));
+        std::filesystem::remove(dst);
+      }
     }
   }
 }
@@ -177,10 +181,62 @@ TEST_F(LateFailureTest, FailedFlushLeavesNothingExecutable) {
   EXPECT_EQ(0644, modeOf(old));
 }
 
+#if !KESTROM_EMULATED && !KESTROM_SANITIZED
+// With no descriptor to spare for the duplicate whose close reports the
+// flush, the source's handle, done with by then, makes room for it: the
+// mode is never set before the flush has answered. (The emulator's and the
+// sanitizers' own descriptors would count against the limit.)
+TEST_F(LateFailureTest, FailedFlushWithNoDescriptorToSpareLeavesNothingExecutable) {
+  Mount fuse =
+      Mount::fuse("/usr/bin/python3 " KESTROM_SOURCE_DIR "/tests/memory_fs.py failing-flush");
+  std::string dst = fuse / "dst";
+  // 0, 1, 2, the source and the destination: not one more.
+  Outcome run = runKestrom({src, dst}, {.wrapper = {"prlimit", "--nofile=5"}});
+  expectFailure(run, src, dst, "panic: close " + dst + ": input/output error");
+  EXPECT_EQ(0600, modeOf(dst));
+}
+#endif
+
+// A source that can be read only in order and may not say its length is
+// watched as a file is: every copy that moves more than one buffer.
+enum class Source { file, pipe, device, procfs };
+
+struct WritebackCase {
+  const char* name;
+  Source source;
+};
+
+void PrintTo(const WritebackCase& c, std::ostream* out) { *out << c.name; }
+
+class WritebackFailureTest : public LateFailureTest,
+                             public ::testing::WithParamInterface<WritebackCase> {};
+
+// A block device over a file, detached when it goes.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& file) {
+    FILE* out = ::popen(("losetup --find --show --read-only " + file).c_str(), "r");
+    std::array<char, 64> line{};
+    if (out != nullptr && std::fgets(line.data(), line.size(), out) != nullptr) path_ = line.data();
+    if (out != nullptr) ::pclose(out);
+    if (!path_.empty() && path_.back() == '\n') path_.pop_back();
+  }
+  ~LoopDevice() {
+    if (!path_.empty()) (void)std::system(("losetup -d " + path_).c_str());
+  }
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 // A real write-back failure: XFS on a loop device whose backing store, a
-// tmpfs, has 24 MiB left, with the device's dirty pages held to 8 MiB, so
+// tmpfs, has 2 MiB left, with the device's dirty pages held to 1 MiB, so
 // that write-back fails while a copy that takes under a second runs.
-TEST_F(LateFailureTest, WriteBackFailureOfARealDiskEndsTheRun) {
+TEST_P(WritebackFailureTest, OfARealDiskEndsTheRun) {
+  const WritebackCase& c = GetParam();
   Mount backing = Mount::tmpfs("size=160m");
   std::string image = backing / "image";
   Mount xfs = Mount::byCommand("truncate -s 600M " + image + " && mkfs.xfs -q " + image +
@@ -193,24 +249,50 @@ TEST_F(LateFailureTest, WriteBackFailureOfARealDiskEndsTheRun) {
     GTEST_SKIP() << "this kernel cannot hold a device's dirty pages";
   shell("echo 1 > " + bdi + "/strict_limit");
   // max_bytes came with Linux 6.2; before it, 1 % of the dirty limit is a few MiB.
-  shell(exists(bdi + "/max_bytes") ? "echo 8388608 > " + bdi + "/max_bytes"
+  shell(exists(bdi + "/max_bytes") ? "echo 1048576 > " + bdi + "/max_bytes"
                                    : "echo 1 > " + bdi + "/max_ratio");
   struct statvfs fs {};
   ASSERT_EQ(0, ::statvfs(backing.path().c_str(), &fs));
   std::uint64_t left = std::uint64_t{fs.f_bavail} * fs.f_frsize;
-  shell("fallocate -l " + std::to_string(left - (std::uint64_t{24} << 20)) + " " +
+  shell("fallocate -l " + std::to_string(left - (std::uint64_t{2} << 20)) + " " +
         (backing / "fill"));
-  shell("head -c 96M /dev/urandom > " + src);
+  shell("head -c 32M /dev/urandom > " + src);
+  std::string from = src;
+  std::optional<LoopDevice> device;
+  switch (c.source) {
+    case Source::file:
+      break;
+    case Source::pipe:
+      from = dir / "fifo";
+      shell("mkfifo " + from + " && (cat " + src + " > " + from + " 2>/dev/null &)");
+      break;
+    case Source::device:
+      device.emplace(src);
+      ASSERT_FALSE(device->path().empty()) << "no loop device";
+      from = device->path();
+      break;
+    case Source::procfs:
+      // 5 MB or so, as its status says 0.
+      from = "/proc/kallsyms";
+      break;
+  }
   std::string dst = xfs / "dst";
-  Outcome run = runKestrom({src, dst});
+  Outcome run = runKestrom({from, dst});
   EXPECT_EQ(2, run.status) << run.err;
-  EXPECT_EQ(progress(src, dst), run.out);
+  EXPECT_EQ(progress(from, dst), run.out);
   std::string line = run.firstErrLine();
   EXPECT_TRUE(line == "panic: write " + dst + ": no space left on device" ||
               line == "panic: write " + dst + ": input/output error")
       << line;
   EXPECT_NE(0755, modeOf(dst));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, WritebackFailureTest,
+                         ::testing::Values(WritebackCase{"file", Source::file},
+                                           WritebackCase{"pipe", Source::pipe},
+                                           WritebackCase{"device", Source::device},
+                                           WritebackCase{"procfs", Source::procfs}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrom::test

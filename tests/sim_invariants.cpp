@@ -30,10 +30,13 @@ std::string copyAndCheck(SimKernel& sim) {
            " bytes";
   if (sim.timerWithoutHandler) return "a timer armed without its handler";
   // A file system's answer about the source never makes the destination
-  // longer than both the source at its longest and the destination as it was:
-  // an offset past the end believed would have it grown there, or, where it
-  // cannot grow, written full of zeros up to it.
-  std::uint64_t room = std::max<std::uint64_t>(oldLength, sim.srcBytes.size());
+  // longer than the source at its longest, the length its status gave and
+  // the destination as it was: an offset past the end believed would have
+  // it grown there, or, where it cannot grow, written full of zeros up to
+  // it. (It may be grown to the status's length first, and a sysfs file
+  // says 4096 of its 200 bytes.)
+  auto stated = static_cast<std::uint64_t>(sim.srcStatus().st_size);
+  std::uint64_t room = std::max({oldLength, sim.srcBytes.size(), stated});
   if (sim.dstLongest > room)
     return "the destination grown to " + std::to_string(sim.dstLongest) + " bytes, past " +
            std::to_string(room);
@@ -48,7 +51,12 @@ std::string copyAndCheck(SimKernel& sim) {
     return "";
   }
   if (sim.writebackFailed) return "a success over writes the kernel said it lost";
-  // The caller cuts a longer destination to the length the copy returns.
+  // The caller cuts a destination that was longer than the length the copy
+  // returns, and only such a one.
+  if (sim.dstBytes.size() > std::max<std::uint64_t>(*length, oldLength))
+    return "the destination left at " + std::to_string(sim.dstBytes.size()) +
+           " bytes, past the length " + std::to_string(*length) + " and its old " +
+           std::to_string(oldLength);
   std::string bytes = sim.dstBytes;
   if (bytes.size() > *length) bytes.resize(*length);
   if (bytes.size() != *length) return "the destination is shorter than the length returned";

@@ -216,6 +216,13 @@ unsigned testSeed() {
   return seed;
 }
 
+int callsIn(const std::string& log, const std::string& syscall) {
+  int count = 0;
+  for (std::size_t at = 0; (at = log.find(syscall + "(", at)) != std::string::npos; ++at)
+    if (at == 0 || log[at - 1] == '\n' || log[at - 1] == ' ') ++count;
+  return count;
+}
+
 std::uint64_t allocatedBytes(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(0, ::stat(path.c_str(), &st)) << path << ": " << std::strerror(errno);

@@ -134,6 +134,9 @@ struct Outcome {
 // can be repeated, else the time. Printed and recorded either way.
 [[nodiscard]] unsigned testSeed();
 
+// How many lines of an strace log show a call to syscall.
+[[nodiscard]] int callsIn(const std::string& log, const std::string& syscall);
+
 // Blocks allocated to a file, in bytes.
 [[nodiscard]] std::uint64_t allocatedBytes(const std::string& path);
 [[nodiscard]] constexpr uid_t nobody() { return 65534; }

@@ -44,14 +44,19 @@ Status extendTo(const File& dst, std::uint64_t dstEnd, std::uint64_t length) {
 
 // The destination's length while the walk copies extents in order: no
 // extent is written past its end. It is grown once, to the source's whole
-// length, the first time the walk passes its end, so that a source of
-// thousands of extents costs one ftruncate, not one each; where the file
-// system will not grow a file that way, each hole past the end is written
-// as zeros, as far as the next extent.
+// length, before the first extent, so that a source of thousands of extents
+// costs one ftruncate, not one each, and no write extends the file (XFS
+// would keep the room it sets aside past the end of a growing file, inside
+// it once it grows further). Where the file system will not grow a file
+// that way, each hole past the end is written as zeros, as far as the next
+// extent.
 class DestinationEnd {
  public:
   DestinationEnd(const File& dst, std::uint64_t length, std::uint64_t srcLength)
-      : dst_(dst), oldLength_(length), length_(length), srcLength_(srcLength) {}
+      : dst_(dst), oldLength_(length), length_(length) {
+    if (length_ >= srcLength) return;
+    if (::ftruncate(dst_.get(), static_cast<off_t>(srcLength)) == 0) length_ = srcLength;
+  }
 
   // Where the old bytes end: a hole below it must be cleared.
   [[nodiscard]] std::uint64_t oldBytesEnd() const { return oldLength_; }
@@ -59,20 +64,21 @@ class DestinationEnd {
   // Makes the destination at least to long, its new bytes zeros.
   [[nodiscard]] Status reach(std::uint64_t to) {
     if (length_ >= to) return std::nullopt;
-    if (!refused_) {
-      std::uint64_t whole = std::max(to, srcLength_);
-      if (::ftruncate(dst_.get(), static_cast<off_t>(whole)) == 0) {
-        length_ = whole;
-        return std::nullopt;
-      }
-      refused_ = true;
-    }
     if (Status err = writeZeros(dst_, length_, to)) return err;
     length_ = to;
     return std::nullopt;
   }
 
   void wrote(std::uint64_t to) { length_ = std::max(length_, to); }
+
+  // A failed copy leaves a leading part of the source, as one without the
+  // growth would: what lies past the destination's position is cut off,
+  // down to its old length. Best effort, on a way out that fails anyway.
+  void cutBack() const {
+    if (length_ <= oldLength_) return;
+    off_t at = ::lseek(dst_.get(), 0, SEEK_CUR);
+    if (at >= 0) (void)dst_.truncate(std::max(oldLength_, static_cast<std::uint64_t>(at)));
+  }
 
   // A source that ended before its status said leaves the destination
   // grown past it: cut back, to no more than its old length.
@@ -86,8 +92,6 @@ class DestinationEnd {
   const File& dst_;
   std::uint64_t oldLength_;
   std::uint64_t length_;
-  std::uint64_t srcLength_;
-  bool refused_ = false;
 };
 
 // Zeros of the source over [from, to) of the destination, whose bytes end at
@@ -240,7 +244,10 @@ Result<std::uint64_t> copyExtents(const File& src, const struct stat& srcStatus,
   BlockAccount blocks(src, srcStatus);
   DestinationEnd dstEnd(dst, dstLength, srcLength);
   Result<std::uint64_t> length = walkExtents(src, dst, buf, blocks, dstEnd, srcLength);
-  if (!length) return length;
+  if (!length) {
+    dstEnd.cutBack();
+    return length;
+  }
   if (Status err = dstEnd.settle(*length)) return *err;
   return length;
 }
