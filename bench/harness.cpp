@@ -316,6 +316,117 @@ void report(std::ostringstream& table, const std::vector<Verdict>& verdicts, con
   std::fputs(table.str().c_str(), stdout);
 }
 
+
+// A case whose source is made afresh before every run, untimed: a file just
+// written is not the same file once it has been copied or synced.
+struct FreshCase {
+  std::string name;
+  std::function<void(const std::string&)> makeSource;
+  std::string srcDir;
+  std::string dstDir;
+};
+
+struct FreshResult {
+  std::string name;
+  std::map<std::string, double> seconds;     // median wall time
+  std::map<std::string, long> allocatedKiB;  // the destination's, synced, the most seen
+  std::map<std::string, double> pairedToCp;  // median of each round's ratio to cp
+};
+
+FreshResult measureFresh(const std::vector<Tool>& tools, const FreshCase& c, int rounds) {
+  std::string src = c.srcDir + "/fresh-src";
+  FreshResult result{c.name, {}, {}, {}};
+  std::map<std::string, std::vector<double>> times;
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+      const Tool& tool = tools[(i + static_cast<std::size_t>(round)) % tools.size()];
+      std::string dst = c.dstDir + "/fresh-dst-" + tool.name;
+      ::unlink(dst.c_str());
+      ::unlink(src.c_str());
+      c.makeSource(src);
+      times[tool.name].push_back(runTool(tool, src, dst).wall);
+      ::sync();
+      result.allocatedKiB[tool.name] = std::max(result.allocatedKiB[tool.name], allocatedKiB(dst));
+      ::unlink(dst.c_str());
+    }
+  }
+  ::unlink(src.c_str());
+  for (auto& [name, values] : times) {
+    result.seconds[name] = median(values);
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < values.size(); ++i) ratios.push_back(values[i] / times["cp"][i]);
+    result.pairedToCp[name] = median(ratios);
+  }
+  return result;
+}
+
+// 2,048 extents of 4 KiB, 64 KiB apart, as many small writes leave a file.
+void makeManyExtents(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) fail("open " + path);
+  std::vector<char> block(4096);
+  std::mt19937 random(11);
+  for (char& byte : block) byte = static_cast<char>(random());
+  for (off_t i = 0; i < 2048; ++i)
+    if (::pwrite(fd, block.data(), block.size(), i * 65536) < 0) fail("write " + path);
+  if (::ftruncate(fd, off_t{2048} * 65536) != 0) fail("truncate " + path);
+  ::close(fd);
+}
+
+// The guards against file systems that lie about holes, on honest ones:
+// preallocated sparse sources and sources of many small extents, against
+// cp(1) alone, paired.
+void guards(const std::string& kestrom, const std::string& ext4, const std::string& tmpfs,
+            const std::string& xfs, const std::string& out, bool quick) {
+  std::vector<Tool> tools = {
+      {"kestrom", [&](auto& s, auto& d) { return std::vector<Command>{{kestrom, s, d}}; }},
+      {"cp", [](auto& s, auto& d) { return std::vector<Command>{{"/bin/cp", s, d}}; }},
+  };
+  // 1 MiB at 0 and at 4 GiB, written in one process: XFS keeps the room it
+  // set aside past the first megabyte inside the file once it grows.
+  auto xfsWritten = [](const std::string& path) {
+    shell("xfs_io -f -c 'pwrite -q 0 1m' -c 'pwrite -q 4g 1m' " + path);
+  };
+  auto xfsSynced = [&](const std::string& path) {
+    xfsWritten(path);
+    shell("sync " + path);
+  };
+  auto fallocated = [](const std::string& path) {
+    shell("truncate -s 4G " + path + " && fallocate -o 1M -l 64M " + path +
+          " && xfs_io -c 'pwrite -q 0 1m' -c 'pwrite -q 4095m 1m' " + path);
+  };
+  std::vector<FreshCase> cases = {
+      {"XFS just written, preallocated, onto XFS", xfsWritten, xfs, xfs},
+      {"XFS just written, preallocated, onto tmpfs", xfsWritten, xfs, tmpfs},
+      {"XFS synced, preallocated, onto ext4", xfsSynced, xfs, ext4},
+      {"ext4 with 64 MiB fallocated, onto ext4", fallocated, ext4, ext4},
+      {"2,048 extents of 4 KiB on XFS", makeManyExtents, xfs, xfs},
+      {"2,048 extents of 4 KiB on ext4", makeManyExtents, ext4, ext4},
+      {"2,048 extents of 4 KiB on tmpfs", makeManyExtents, tmpfs, tmpfs},
+  };
+  std::ostringstream table;
+  table << "| source | tool | median per run | paired × cp | dst KiB, synced |\n"
+           "|---|---|---:|---:|---:|\n";
+  std::vector<Verdict> verdicts;
+  for (const FreshCase& c : cases) {
+    std::fprintf(stderr, "  %s ...\n", c.name.c_str());
+    FreshResult r = measureFresh(tools, c, quick ? 1 : 9);
+    for (const Tool& tool : tools) {
+      char line[256];
+      std::snprintf(line, sizeof line, "| %s | %s | %.3f ms | %.2f | %ld |\n", c.name.c_str(),
+                    tool.name.c_str(), r.seconds.at(tool.name) * 1e3, r.pairedToCp.at(tool.name),
+                    r.allocatedKiB.at(tool.name));
+      table << line;
+    }
+    verdicts.push_back({c.name + ": time against cp(1), paired", r.pairedToCp.at("kestrom"), 1.0,
+                        "×"});
+    verdicts.push_back({c.name + ": room over cp(1)'s",
+                        double(r.allocatedKiB.at("kestrom") - r.allocatedKiB.at("cp")), 4,
+                        " KiB"});
+  }
+  report(table, verdicts, out, quick);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -333,6 +444,8 @@ int main(int argc, char* argv[]) {
   bool only = argc > 6 && std::string(argv[6]) == "--holes-and-across";
   // Only the row onto a FUSE file system whose writes are slow, and the 4 KiB case.
   bool onlyFuse = argc > 6 && std::string(argv[6]) == "--fuse";
+  // Only the preallocated and many-extent rows, against cp(1).
+  bool onlyGuards = argc > 6 && std::string(argv[6]) == "--guards";
 
   std::vector<Tool> tools = {
       {"kestrom",
@@ -374,6 +487,13 @@ int main(int argc, char* argv[]) {
         " 0.02");
   // Across file system types copy_file_range declines: sendfile carries the
   // data, or the read/write loop where sendfile declines too.
+  if (onlyGuards) {
+    guards(kestrom, ext4, tmpfs, xfs, out, false);
+    ::umount2(fuse.c_str(), MNT_DETACH);
+    ::umount2(xfs.c_str(), MNT_DETACH);
+    ::umount2(tmpfs.c_str(), MNT_DETACH);
+    return 0;
+  }
   Place onExt4{"ext4", ext4, ext4}, onTmpfs{"tmpfs", tmpfs, tmpfs}, onXfs{"xfs", xfs, xfs},
       loop{"ext4→tmpfs", ext4, tmpfs}, back{"tmpfs→ext4", tmpfs, ext4},
       ontoFuse{"ext4→FUSE", ext4, fuse};
