@@ -28,6 +28,37 @@ class UntrustedTest : public ::testing::Test {
   }
 };
 
+#if !KESTROM_EMULATED
+// Where every write may be a request of its own, the loop's 128 KiB writes
+// carry the copy, not sendfile's 64 KiB pieces: onto FUSE and onto any file
+// system mounted sync. Elsewhere across file system types sendfile does.
+TEST_F(UntrustedTest, WritesThatAreRequestsAreTheLoopsWholeBuffers) {
+  std::string src = dir / "src";
+  writeFile(src, randomBytes(MiB, 8));
+  Mount fuse =
+      Mount::fuse("/usr/bin/python3 " KESTROM_SOURCE_DIR "/tests/memory_fs.py slow-writes");
+  Mount synced = Mount::tmpfs("size=16m,sync");
+  Mount cached = Mount::tmpfs("size=16m");
+  struct Case {
+    std::string to;
+    bool requests;
+  };
+  for (const Case& c :
+       {Case{fuse / "dst", true}, Case{synced / "dst", true}, Case{cached / "dst", false}}) {
+    SCOPED_TRACE(c.to);
+    std::string log = dir / "strace.log";
+    Outcome run = runKestrom(
+        {src, c.to}, {.wrapper = {"strace", "-f", "-qq", "-o", log, "-e", "trace=sendfile,write"}});
+    expectCopied(run, src, c.to);
+    std::string calls = readFile(log);
+    EXPECT_EQ(c.requests ? 0 : 1, callsIn(calls, "sendfile") > 0 ? 1 : 0) << calls;
+    if (c.requests) {
+      EXPECT_EQ(8, callsIn(calls, "write")) << calls;
+    }
+  }
+}
+#endif
+
 // A file that says it has holes and whose SEEK_DATA and SEEK_HOLE answers
 // make no progress: copied whole, in bounded time.
 TEST_F(UntrustedTest, SeekAnswersThatMakeNoProgressCannotHoldTheCopy) {

@@ -4,6 +4,7 @@
 #include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -19,11 +20,18 @@ namespace {
 constexpr std::uint64_t chunk = std::uint64_t{1} << 30;
 
 // sendfile writes in the 64 KiB pieces of the kernel's own pipe. Where every
-// write is a request to a server of its own (FUSE, sshfs among them), that
-// is twice the requests of the loop's 128 KiB, and twice the round trips.
+// write is a request to a server of its own, that is twice the requests of
+// the loop's 128 KiB, and twice the round trips: FUSE (sshfs among them),
+// 9p and SMB, which may write each request through (9p's cache=none, SMB's
+// cache=none), and any file system mounted sync. Measured in the guest, 16
+// MiB onto 9p with cache=none, NFS 3 and 4.2 mounted sync and SMB 3 with
+// sync,cache=none: sendfile took 1.5 to 3.8 times the loop's time.
 bool writesAreRequests(const File& dst) {
   struct statfs fs {};
-  return ::fstatfs(dst.get(), &fs) == 0 && fs.f_type == FUSE_SUPER_MAGIC;
+  if (::fstatfs(dst.get(), &fs) != 0) return false;
+  auto type = static_cast<unsigned long>(fs.f_type);
+  return type == FUSE_SUPER_MAGIC || type == V9FS_MAGIC || type == CIFS_SUPER_MAGIC ||
+         type == SMB2_SUPER_MAGIC || (fs.f_flags & ST_SYNCHRONOUS) != 0;
 }
 
 // One way of moving bytes between both positions inside the kernel.
