@@ -316,7 +316,6 @@ void report(std::ostringstream& table, const std::vector<Verdict>& verdicts, con
   std::fputs(table.str().c_str(), stdout);
 }
 
-
 // A case whose source is made afresh before every run, untimed: a file just
 // written is not the same file once it has been copied or synced.
 struct FreshCase {
@@ -379,8 +378,14 @@ void makeManyExtents(const std::string& path) {
 void guards(const std::string& kestrom, const std::string& ext4, const std::string& tmpfs,
             const std::string& xfs, const std::string& out, bool quick) {
   std::vector<Tool> tools = {
-      {"kestrom", [&](auto& s, auto& d) { return std::vector<Command>{{kestrom, s, d}}; }},
-      {"cp", [](auto& s, auto& d) { return std::vector<Command>{{"/bin/cp", s, d}}; }},
+      {"kestrom",
+       [&](auto& s, auto& d) {
+         return std::vector<Command>{{kestrom, s, d}};
+       }},
+      {"cp",
+       [](auto& s, auto& d) {
+         return std::vector<Command>{{"/bin/cp", s, d}};
+       }},
   };
   // 1 MiB at 0 and at 4 GiB, written in one process: XFS keeps the room it
   // set aside past the first megabyte inside the file once it grows.
@@ -418,11 +423,10 @@ void guards(const std::string& kestrom, const std::string& ext4, const std::stri
                     r.allocatedKiB.at(tool.name));
       table << line;
     }
-    verdicts.push_back({c.name + ": time against cp(1), paired", r.pairedToCp.at("kestrom"), 1.0,
-                        "×"});
+    verdicts.push_back(
+        {c.name + ": time against cp(1), paired", r.pairedToCp.at("kestrom"), 1.0, "×"});
     verdicts.push_back({c.name + ": room over cp(1)'s",
-                        double(r.allocatedKiB.at("kestrom") - r.allocatedKiB.at("cp")), 4,
-                        " KiB"});
+                        double(r.allocatedKiB.at("kestrom") - r.allocatedKiB.at("cp")), 4, " KiB"});
   }
   report(table, verdicts, out, quick);
 }

@@ -222,7 +222,9 @@ class LoopDevice {
     if (!path_.empty() && path_.back() == '\n') path_.pop_back();
   }
   ~LoopDevice() {
-    if (!path_.empty()) (void)std::system(("losetup -d " + path_).c_str());
+    if (!path_.empty()) {
+      EXPECT_EQ(0, std::system(("losetup -d " + path_).c_str()));
+    }
   }
   LoopDevice(const LoopDevice&) = delete;
   LoopDevice& operator=(const LoopDevice&) = delete;

@@ -184,7 +184,12 @@ void expectFailure(const Outcome& run, const std::string& from, const std::strin
 
 std::string Outcome::firstErrLine() const { return err.substr(0, err.find('\n')); }
 
-const char* kestromPath() { return KESTROM_BINARY; }
+// The suites built once for this machine run every target's binary: its
+// path and its emulator come from the environment there.
+const char* kestromPath() {
+  const char* binary = std::getenv("KESTROM_BINARY");
+  return binary != nullptr ? binary : KESTROM_BINARY;
+}
 
 std::string kestromPathFor(const RunOptions& options) {
   if (!options.user) return kestromPath();
@@ -202,7 +207,8 @@ std::string kestromPathFor(const RunOptions& options) {
 
 std::vector<std::string> launcher() {
   std::vector<std::string> words;
-  std::istringstream command(KESTROM_LAUNCHER);
+  const char* given = std::getenv("KESTROM_TEST_LAUNCHER");
+  std::istringstream command(given != nullptr ? given : KESTROM_LAUNCHER);
   for (std::string word; command >> word;) words.push_back(word);
   return words;
 }
@@ -264,12 +270,12 @@ int prepareStdout(Stdout kind, int captured, int& childFd) {
       childFd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
       return -1;
     case Stdout::closedPipe:
-      (void)::pipe2(fds, O_CLOEXEC);
+      EXPECT_EQ(0, ::pipe2(fds, O_CLOEXEC)) << std::strerror(errno);
       ::close(fds[0]);
       childFd = fds[1];
       return -1;
     case Stdout::fullPipe:
-      (void)::pipe2(fds, O_CLOEXEC);
+      EXPECT_EQ(0, ::pipe2(fds, O_CLOEXEC)) << std::strerror(errno);
       fill(fds[1]);
       childFd = fds[1];
       return fds[0];

@@ -121,13 +121,15 @@ struct Outcome {
 [[nodiscard]] Outcome runProgram(const std::vector<std::string>& argv,
                                  const RunOptions& options = {});
 
-// The binary under test. For a run as another user it is a copy in a
+// The binary under test: KESTROM_BINARY where it is set, else the one this
+// build made. For a run as another user it is a copy in a
 // directory everyone may enter, since the build tree may lie where only its
 // owner can (root's home is 0700).
 [[nodiscard]] const char* kestromPath();
 [[nodiscard]] std::string kestromPathFor(const RunOptions& options);
 // The command that runs the binary under test: empty on the build machine,
-// an emulator where the binary is for another architecture.
+// an emulator where the binary is for another architecture
+// (KESTROM_TEST_LAUNCHER, where it is set).
 [[nodiscard]] std::vector<std::string> launcher();
 
 // The seed of a randomized test: KESTROM_SEED when it is set, so that a run

@@ -196,7 +196,7 @@ std::optional<std::uint64_t> holeAfter(const File& src, std::uint64_t data,
 }  // namespace
 
 bool hasHoles(const struct stat& st) {
-  return st.st_blocks * 512 < static_cast<std::int64_t>(st.st_size);
+  return static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size);
 }
 
 namespace {

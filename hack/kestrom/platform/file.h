@@ -13,6 +13,15 @@
 
 namespace kestrom {
 
+// A build without 64-bit offsets, inode numbers and times would fail at run
+// time on a 2 GiB file, an inode number past 2^32 or a date past 2038, as a
+// 32-bit one does without _FILE_OFFSET_BITS=64 and _TIME_BITS=64: it fails
+// to compile instead.
+static_assert(sizeof(off_t) == 8 && sizeof(blkcnt_t) == 8 && sizeof(ino_t) == 8 &&
+                  sizeof(time_t) == 8,
+              "64-bit offsets, inode numbers and times are needed (_FILE_OFFSET_BITS=64, "
+              "_TIME_BITS=64)");
+
 class File {
  public:
   File() = default;

@@ -170,8 +170,10 @@ void panic(const Failure& failure) {
   // interface cannot turn that search off, and the unwinder needs the list
   // of loaded objects intact, so the search starts from / instead, where
   // only root can put anything. The failure path changes nothing else that
-  // depends on the working directory: the paths have been used already.
-  (void)::chdir("/");
+  // depends on the working directory: the paths have been used already. Its
+  // outcome is the trace's concern alone, and nothing is left to do about it.
+  if (::chdir("/") != 0) {
+  }
   print(STDERR_FILENO, {traceText(failure.trace())});
   ::_exit(2);
 }

@@ -1,0 +1,35 @@
+# Debian's architectures that kestrom is built for, as data: each one's name,
+# the GNU triplet of Debian's g++-TRIPLET cross compiler (or the build
+# machine's own compiler, for amd64), and the user-mode emulator that runs
+# its programs on an amd64 machine (qemu-user-static).
+set(KESTROM_TARGETS
+  "amd64 x86_64-linux-gnu -"
+  "arm64 aarch64-linux-gnu qemu-aarch64-static"
+  "armel arm-linux-gnueabi qemu-arm-static"
+  "armhf arm-linux-gnueabihf qemu-arm-static"
+  "i386 i686-linux-gnu qemu-i386-static"
+  "mips64el mips64el-linux-gnuabi64 qemu-mips64el-static"
+  "mipsel mipsel-linux-gnu qemu-mipsel-static"
+  "ppc64el powerpc64le-linux-gnu qemu-ppc64le-static"
+  "riscv64 riscv64-linux-gnu qemu-riscv64-static"
+  "s390x s390x-linux-gnu qemu-s390x-static")
+
+# kestrom_target(FIELD VALUE NAME_OUT TRIPLET_OUT EMULATOR_OUT): the target
+# whose FIELD (name or triplet) is VALUE; the outputs are empty where none is.
+function(kestrom_target field value name_out triplet_out emulator_out)
+  foreach(row IN LISTS KESTROM_TARGETS)
+    string(REPLACE " " ";" row "${row}")
+    list(GET row 0 name)
+    list(GET row 1 triplet)
+    list(GET row 2 emulator)
+    if(${field} STREQUAL value)
+      set(${name_out} ${name} PARENT_SCOPE)
+      set(${triplet_out} ${triplet} PARENT_SCOPE)
+      set(${emulator_out} ${emulator} PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${name_out} "" PARENT_SCOPE)
+  set(${triplet_out} "" PARENT_SCOPE)
+  set(${emulator_out} "" PARENT_SCOPE)
+endfunction()
