@@ -65,6 +65,7 @@ std::string output(const std::string& command) {
 struct Timing {
   double wall = 0;
   double cpu = 0;
+  long minorFaults = 0;
 };
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
@@ -91,7 +92,7 @@ Timing spawn(const Command& command) {
     std::exit(1);
   }
   return {std::chrono::duration<double>(end - start).count(),
-          seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+          seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_minflt};
 }
 
 Timing runTool(const Tool& tool, const std::string& src, const std::string& dst) {
@@ -431,6 +432,74 @@ void guards(const std::string& kestrom, const std::string& ext4, const std::stri
   report(table, verdicts, out, quick);
 }
 
+// The cost of the hardening for the 4 KiB copy: the hardened binary against
+// the plain one, and against the floor built both ways, paired, with the
+// page faults of each (the fewest over many runs, which is the binary's own
+// count; more are the machine's).
+void hardening(const std::string& kestrom, const std::string& plain, const std::string& floorPlain,
+               const std::string& floorHardened, const std::string& ext4, const std::string& out) {
+  auto one = [](const std::string& binary) {
+    return [binary](auto& s, auto& d) { return std::vector<Command>{{binary, s, d}}; };
+  };
+  std::vector<Tool> tools = {{"kestrom", one(kestrom)},
+                             {"kestrom plain", one(plain)},
+                             {"floor hardened", one(floorHardened)},
+                             {"floor plain", one(floorPlain)}};
+  std::string src = ext4 + "/src-4096";
+  makeFile(src, 4096);
+  std::map<std::string, std::vector<double>> times;
+  const int rounds = 9;
+  const int runsInARow = 1000;
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+      const Tool& tool = tools[(i + static_cast<std::size_t>(round)) % tools.size()];
+      std::string dst = ext4 + "/dst-hardening";
+      double total = 0;
+      for (int run = 0; run < runsInARow; ++run) {
+        ::unlink(dst.c_str());
+        total += runTool(tool, src, dst).wall;
+      }
+      times[tool.name].push_back(total / runsInARow);
+    }
+  }
+  std::map<std::string, long> faults;
+  for (const Tool& tool : tools) {
+    long fewest = 1L << 30;
+    for (int run = 0; run < 300; ++run) {
+      std::string dst = ext4 + "/dst-hardening";
+      ::unlink(dst.c_str());
+      fewest = std::min(fewest, spawn(tool.commands(src, dst)[0]).minorFaults);
+    }
+    faults[tool.name] = fewest;
+  }
+  ::unlink((ext4 + "/dst-hardening").c_str());
+  auto paired = [&](const std::string& a, const std::string& b) {
+    std::vector<double> ratios;
+    for (int i = 0; i < rounds; ++i) ratios.push_back(times[a][i] / times[b][i]);
+    return median(ratios);
+  };
+  std::ostringstream table;
+  table << "| 4 KiB on ext4, missing | median per run | paired × kestrom plain | paired × floor "
+           "hardened | minor faults | bytes |\n|---|---:|---:|---:|---:|---:|\n";
+  for (const Tool& tool : tools) {
+    struct stat st {};
+    ::stat(tool.commands("", "")[0][0].c_str(), &st);
+    char line[256];
+    std::snprintf(line, sizeof line, "| %s | %.3f ms | %.3f | %.3f | %ld | %ld |\n",
+                  tool.name.c_str(), median(times[tool.name]) * 1e3,
+                  paired(tool.name, "kestrom plain"), paired(tool.name, "floor hardened"),
+                  faults[tool.name], static_cast<long>(st.st_size));
+    table << line;
+  }
+  std::vector<Verdict> verdicts = {
+      {"4 KiB: hardened against plain, per run (median of paired ratios)",
+       paired("kestrom", "kestrom plain"), 1.05, "×"},
+      {"4 KiB: page faults over the hardened floor's",
+       double(faults["kestrom"] - faults["floor hardened"]), 2, ""},
+  };
+  report(table, verdicts, out, false);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -491,6 +560,14 @@ int main(int argc, char* argv[]) {
         " 0.02");
   // Across file system types copy_file_range declines: sendfile carries the
   // data, or the read/write loop where sendfile declines too.
+  // The hardening's cost: the plain binary and the two floors follow the mode.
+  if (argc >= 9 && std::string(argv[6]) == "--hardening") {
+    hardening(kestrom, argv[7], floorTool, argv[8], out + "/ext4", out);
+    ::umount2(fuse.c_str(), MNT_DETACH);
+    ::umount2(xfs.c_str(), MNT_DETACH);
+    ::umount2(tmpfs.c_str(), MNT_DETACH);
+    return 0;
+  }
   if (onlyGuards) {
     guards(kestrom, ext4, tmpfs, xfs, out, false);
     ::umount2(fuse.c_str(), MNT_DETACH);

@@ -250,7 +250,7 @@ long SimKernel::writev(int fd, const ::iovec* iov, int count) {
   return write(fd, bytes.data(), bytes.size());
 }
 
-long SimKernel::lseek(int fd, long offset, int whence) {
+std::int64_t SimKernel::lseek(int fd, std::int64_t offset, int whence) {
   tick();
   std::uint64_t& pos = fd == srcFd ? srcPos_ : dstPos_;
   auto at = static_cast<std::uint64_t>(offset);
@@ -350,7 +350,7 @@ long SimKernel::sendfile(int dst, int src, std::size_t count) {
   return n;
 }
 
-int SimKernel::fallocate(int fd, int mode, long offset, long length) {
+int SimKernel::fallocate(int fd, int mode, std::int64_t offset, std::int64_t length) {
   tick();
   int n = 0;
   if (fd != dstFd || mode != (FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE)) {
@@ -374,7 +374,7 @@ int SimKernel::fallocate(int fd, int mode, long offset, long length) {
   return n;
 }
 
-int SimKernel::ftruncate(int fd, long length) {
+int SimKernel::ftruncate(int fd, std::int64_t length) {
   tick();
   int n = 0;
   auto size = static_cast<std::uint64_t>(length);
@@ -460,22 +460,37 @@ bool exhausted() {
 }
 }  // namespace
 
-// The linker's --wrap names these; no other names will do.
+// The linker's --wrap names these; no other names will do. They are the
+// names the C library gives the calls where off_t and time_t are 64 bits
+// wide, as every build asks: the *64 ones for offsets, and on a 32-bit
+// machine the time64 ones for the timer and ioctl (tests/CMakeLists.txt
+// wraps the same).
+#if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
+#define setitimerName __setitimer64
+#define ioctlName __ioctl_time64
+#else
+#define setitimerName setitimer
+#define ioctlName ioctl
+#endif
+#define KESTROM_JOIN(a, b) a##b
+#define KESTROM_WRAP(name) KESTROM_JOIN_NAMES(__wrap_, name)
+#define KESTROM_REAL(name) KESTROM_JOIN_NAMES(__real_, name)
+#define KESTROM_JOIN_NAMES(a, b) KESTROM_JOIN(a, b)
 // NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" {
 ssize_t __real_read(int, void*, size_t);
 ssize_t __real_write(int, const void*, size_t);
 ssize_t __real_writev(int, const struct iovec*, int);
-off_t __real_lseek(int, off_t, int);
+off_t __real_lseek64(int, off_t, int);
 ssize_t __real_copy_file_range(int, off_t*, int, off_t*, size_t, unsigned);
-ssize_t __real_sendfile(int, int, off_t*, size_t);
-int __real_fallocate(int, int, off_t, off_t);
-int __real_ftruncate(int, off_t);
+ssize_t __real_sendfile64(int, int, off_t*, size_t);
+int __real_fallocate64(int, int, off_t, off_t);
+int __real_ftruncate64(int, off_t);
 int __real_sync_file_range(int, off_t, off_t, unsigned);
-int __real_fstatfs(int, struct statfs*);
+int __real_fstatfs64(int, struct statfs*);
 int __real_sigaction(int, const struct sigaction*, struct sigaction*);
-int __real_setitimer(int, const struct itimerval*, struct itimerval*);
-int __real_ioctl(int, unsigned long, void*);
+int KESTROM_REAL(setitimerName)(int, const struct itimerval*, struct itimerval*);
+int KESTROM_REAL(ioctlName)(int, unsigned long, void*);
 
 ssize_t __wrap_read(int fd, void* buf, size_t count) {
   if (!simulated(fd)) return __real_read(fd, buf, count);
@@ -487,8 +502,8 @@ ssize_t __wrap_write(int fd, const void* buf, size_t count) {
 ssize_t __wrap_writev(int fd, const struct iovec* iov, int count) {
   return simulated(fd) ? SimKernel::current->writev(fd, iov, count) : __real_writev(fd, iov, count);
 }
-off_t __wrap_lseek(int fd, off_t offset, int whence) {
-  if (!simulated(fd)) return __real_lseek(fd, offset, whence);
+off_t __wrap_lseek64(int fd, off_t offset, int whence) {
+  if (!simulated(fd)) return __real_lseek64(fd, offset, whence);
   return exhausted() ? -1 : SimKernel::current->lseek(fd, offset, whence);
 }
 ssize_t __wrap_copy_file_range(int src, off_t* srcAt, int dst, off_t* dstAt, size_t count,
@@ -497,24 +512,24 @@ ssize_t __wrap_copy_file_range(int src, off_t* srcAt, int dst, off_t* dstAt, siz
     return exhausted() ? -1 : SimKernel::current->copyFileRange(src, dst, count);
   return __real_copy_file_range(src, srcAt, dst, dstAt, count, flags);
 }
-ssize_t __wrap_sendfile(int dst, int src, off_t* at, size_t count) {
+ssize_t __wrap_sendfile64(int dst, int src, off_t* at, size_t count) {
   if (simulated(src) || simulated(dst))
     return exhausted() ? -1 : SimKernel::current->sendfile(dst, src, count);
-  return __real_sendfile(dst, src, at, count);
+  return __real_sendfile64(dst, src, at, count);
 }
-int __wrap_fallocate(int fd, int mode, off_t offset, off_t length) {
+int __wrap_fallocate64(int fd, int mode, off_t offset, off_t length) {
   return simulated(fd) ? SimKernel::current->fallocate(fd, mode, offset, length)
-                       : __real_fallocate(fd, mode, offset, length);
+                       : __real_fallocate64(fd, mode, offset, length);
 }
-int __wrap_ftruncate(int fd, off_t length) {
-  return simulated(fd) ? SimKernel::current->ftruncate(fd, length) : __real_ftruncate(fd, length);
+int __wrap_ftruncate64(int fd, off_t length) {
+  return simulated(fd) ? SimKernel::current->ftruncate(fd, length) : __real_ftruncate64(fd, length);
 }
 int __wrap_sync_file_range(int fd, off_t offset, off_t count, unsigned flags) {
   return simulated(fd) ? SimKernel::current->syncFileRange(fd)
                        : __real_sync_file_range(fd, offset, count, flags);
 }
-int __wrap_fstatfs(int fd, struct statfs* fs) {
-  if (!simulated(fd)) return __real_fstatfs(fd, fs);
+int __wrap_fstatfs64(int fd, struct statfs* fs) {
+  if (!simulated(fd)) return __real_fstatfs64(fd, fs);
   long type = 0;
   int n = SimKernel::current->fstatfs(fd, type);
   *fs = {};
@@ -522,8 +537,8 @@ int __wrap_fstatfs(int fd, struct statfs* fs) {
   return n;
 }
 // The simulated file systems neither share blocks nor map their extents.
-int __wrap_ioctl(int fd, unsigned long request, void* argument) {
-  if (!simulated(fd)) return __real_ioctl(fd, request, argument);
+int KESTROM_WRAP(ioctlName)(int fd, unsigned long request, void* argument) {
+  if (!simulated(fd)) return KESTROM_REAL(ioctlName)(fd, request, argument);
   return SimKernel::current->ioctl();
 }
 // During a run the alarm is the simulator's: no real handler or timer.
@@ -532,9 +547,9 @@ int __wrap_sigaction(int signal, const struct sigaction* action, struct sigactio
     return __real_sigaction(signal, action, old);
   return SimKernel::current->sigaction(action->sa_handler);
 }
-int __wrap_setitimer(int which, const struct itimerval* value, struct itimerval* old) {
+int KESTROM_WRAP(setitimerName)(int which, const struct itimerval* value, struct itimerval* old) {
   if (SimKernel::current == nullptr || which != ITIMER_REAL)
-    return __real_setitimer(which, value, old);
+    return KESTROM_REAL(setitimerName)(which, value, old);
   return SimKernel::current->setitimer(value->it_value.tv_sec != 0 || value->it_value.tv_usec != 0);
 }
 }

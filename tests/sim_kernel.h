@@ -103,11 +103,11 @@ class SimKernel {
   long read(int fd, void* buf, std::size_t count);
   long write(int fd, const void* buf, std::size_t count);
   long writev(int fd, const ::iovec* iov, int count);
-  long lseek(int fd, long offset, int whence);
+  std::int64_t lseek(int fd, std::int64_t offset, int whence);
   long copyFileRange(int src, int dst, std::size_t count);
   long sendfile(int dst, int src, std::size_t count);
-  int fallocate(int fd, int mode, long offset, long length);
-  int ftruncate(int fd, long length);
+  int fallocate(int fd, int mode, std::int64_t offset, std::int64_t length);
+  int ftruncate(int fd, std::int64_t length);
   int syncFileRange(int fd);
   int fstatfs(int fd, long& type);
   int ioctl();  // FICLONE, FIEMAP: the simulated file systems have neither
