@@ -65,8 +65,8 @@ TEST(WideTest, LargeFilesWideInodesAndFarDatesCopyExactly) {
   std::string image = images / "image";
   // 8 TiB, sparse: its allocation groups past the first two number their
   // inodes past 2^32, and a 3 GiB fallocated file is dense and costs nothing.
-  Mount xfs = Mount::byCommand("truncate -s 8T " + image + " && mkfs.xfs -q -K " + image +
-                               " && mount -o loop " + image);
+  Mount xfs = Mount::byCommand("truncate -s 8T " + image + " && mkfs.xfs -q -K -l size=64m " +
+                               image + " && mount -o loop " + image);
   std::string head = randomBytes(4 * KiB, 61);
   std::string tail = randomBytes(4 * KiB, 62);
   std::string wide = fileWithAWideInode(xfs.path());

@@ -26,7 +26,7 @@ done
 
 # NFS 3 and 4.2, served from XFS on an 8 TiB sparse image, whose high
 # allocation groups number their inodes past 2^32.
-truncate -s 8T "$tmpfs/nfs.img" && mkfs.xfs -q -K "$tmpfs/nfs.img" && mkdir -p /mnt/nfsroot &&
+truncate -s 8T "$tmpfs/nfs.img" && mkfs.xfs -q -K -l size=64m "$tmpfs/nfs.img" && mkdir -p /mnt/nfsroot &&
   mount -o loop "$tmpfs/nfs.img" /mnt/nfsroot
 mkdir -p /proc/fs/nfsd && mount -t nfsd nfsd /proc/fs/nfsd
 echo 10 >/proc/fs/nfsd/nfsv4gracetime
@@ -45,11 +45,11 @@ wide_inode() {
     [ "$(stat -c %i "$1/d$i/file")" -gt 4294967295 ] && echo "$1/d$i/file" && return
   done
 }
-# nfs NAME DIR: a sparse 6 GiB file onto NFS and back, a file dated past
+# nfs NAME DIR: a sparse file past 4 GiB onto NFS and back, a file dated past
 # 2038 and one before 1901 onto it, and a file whose id is past 2^32 off it.
 nfs() {
   mkdir -p "$2/a"
-  truncate -s 6G "$tmpfs/big" && head -c 4096 /dev/urandom | dd of="$tmpfs/big" bs=4096 seek=1572863 conv=notrunc 2>/dev/null
+  truncate -s 4100M "$tmpfs/big" && head -c 4096 /dev/urandom | dd of="$tmpfs/big" bs=4096 seek=1049599 conv=notrunc 2>/dev/null
   run "$tmpfs/big" "$2/a/big"
   copied "$1" "past 4 GiB onto it" "$tmpfs/big" "$2/a/big" modes && pass "$1 past 4 GiB onto it"
   rm -f "$tmpfs/big.back"
