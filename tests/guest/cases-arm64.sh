@@ -46,6 +46,31 @@ mkdir -p /mnt/small && mount -t tmpfs -o size=1m small /mnt/small
 make_dense /tmp/big 3145728
 run /tmp/big /mnt/small/big
 failed "arm64 full-tmpfs" "panic: write /mnt/small/big: no space left on device"
+# The armhf binary on the arm64 kernel's 32-bit layer, where the kernel
+# itself checks large files and far dates: past 4 GiB as source and as
+# destination, and dated past 2038 and before 1901.
+cp "$source_dir/build/release-armhf/kestrom" /bin/kestrom-armhf
+kestrom=/bin/kestrom-armhf
+head -c 4096 /dev/urandom >/tmp/block
+# same_tail FILE LENGTH: FILE is LENGTH bytes long and ends in /tmp/block.
+same_tail() {
+  [ "$(stat -c %s "$1")" = "$2" ] &&
+    dd if="$1" bs=4096 skip=$(($2 / 4096 - 1)) count=1 2>/dev/null | cmp -s - /tmp/block
+}
+rm -f /tmp/wide /tmp/wide.copy
+truncate -s 5G /tmp/wide && dd if=/tmp/block of=/tmp/wide bs=4096 seek=1310719 conv=notrunc 2>/dev/null
+run /tmp/wide /tmp/wide.copy
+if [ "$status" = 0 ] && same_tail /tmp/wide.copy 5368709120; then pass "armhf past-4-gib"; else fail "armhf past-4-gib: status $status, $err"; fi
+rm -f /tmp/wide /tmp/wide.copy
+truncate -s 7G /tmp/wide.copy
+run /tmp/block /tmp/wide.copy
+if [ "$status" = 0 ] && same_tail /tmp/wide.copy 4096; then pass "armhf onto-7-gib"; else fail "armhf onto-7-gib: status $status, $err"; fi
+rm -f /tmp/wide.copy
+for year in 2040 1900; do
+  cp /tmp/block /tmp/dated && touch -d "$year-01-02 00:00:00" /tmp/dated /tmp/dated.copy
+  run /tmp/dated /tmp/dated.copy
+  if [ "$status" = 0 ] && cmp -s /tmp/dated /tmp/dated.copy; then pass "armhf dated-$year"; else fail "armhf dated-$year: status $status, $err"; fi
+done
 echo "guest: $failures failed"
 echo "guest: done"
 sync
