@@ -342,7 +342,8 @@ TEST(PreallocatedTest, HolesOverBlocksWithoutDataCostWhatCpCosts) {
     EXPECT_LE(callsIn(t.calls, "read"), 16) << "the holes were read";
     expectHolds(dst, layout);
     std::string byCp = onto / "by-cp";
-    shell("cp --sparse=auto " + src + " " + byCp + " && sync " + dst + " " + byCp);
+    shell("cp --sparse=auto " + src + " " + byCp);
+    shell("sync " + dst + " " + byCp);
     EXPECT_LE(allocatedBytes(dst), allocatedBytes(byCp) + 4 * KiB);
   }
 }
@@ -374,7 +375,7 @@ TEST(PreallocatedTest, IndirectBlocksOfABlockMappedFileAreNoData) {
 // the destination's file system is, not once an extent.
 TEST(ManyExtentsTest, OneGrowthAndOneFileSystemQueryPerCopy) {
   Mount shm = Mount::tmpfs("size=160m");
-  Layout layout{"many extents", 2048 * 64 * KiB};
+  Layout layout{"many extents", std::uint64_t{2048} * 64 * KiB};
   for (std::uint64_t at = 0; at < layout.size; at += 64 * KiB)
     layout.data.push_back({at, randomBytes(4 * KiB, static_cast<unsigned>(at))});
   std::string src = shm / "src";

@@ -36,7 +36,7 @@ std::string copyAndCheck(SimKernel& sim) {
   // it. (It may be grown to the status's length first, and a sysfs file
   // says 4096 of its 200 bytes.)
   auto stated = static_cast<std::uint64_t>(sim.srcStatus().st_size);
-  std::uint64_t room = std::max<std::uint64_t>({oldLength, sim.srcBytes.size(), stated});
+  auto room = std::max<std::uint64_t>({oldLength, sim.srcBytes.size(), stated});
   if (sim.dstLongest > room)
     return "the destination grown to " + std::to_string(sim.dstLongest) + " bytes, past " +
            std::to_string(room);
