@@ -314,6 +314,12 @@ const PreallocatedCase preallocatedCases[] = {
     {"ext4 fallocated and synced onto tmpfs", "ext4", "-o 1M -l 64M", true, "tmpfs"},
 };
 
+// The room cp --sparse=auto takes for a copy of src at to, written back.
+std::uint64_t allocatedByCp(const std::string& src, const std::string& to) {
+  shell("cp --sparse=auto " + src + " " + to + " && sync " + to);
+  return allocatedBytes(to);
+}
+
 Mount mountOf(const std::string& type) {
   return type == "tmpfs" ? Mount::tmpfs("size=64m") : Mount::image(type, 512);
 }
@@ -341,10 +347,8 @@ TEST(PreallocatedTest, HolesOverBlocksWithoutDataCostWhatCpCosts) {
     // Its 2 MiB of data through the loop would be 16 reads; its holes, 32,768.
     EXPECT_LE(callsIn(t.calls, "read"), 16) << "the holes were read";
     expectHolds(dst, layout);
-    std::string byCp = onto / "by-cp";
-    shell("cp --sparse=auto " + src + " " + byCp);
-    shell("sync " + dst + " " + byCp);
-    EXPECT_LE(allocatedBytes(dst), allocatedBytes(byCp) + 4 * KiB);
+    shell("sync " + dst);
+    EXPECT_LE(allocatedBytes(dst), allocatedByCp(src, onto / "by-cp") + 4 * KiB);
   }
 }
 
