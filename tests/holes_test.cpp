@@ -277,7 +277,9 @@ TEST(HolesTest, EveryLayoutOntoEveryDestinationOnEveryFileSystem) {
 // emulator would trace the emulator.
 #if !KESTROM_EMULATED
 
-// A run under strace, tracing the given calls, and what it called.
+// A run under strace, tracing the given calls, and what it called. A path
+// given with -P keeps the calls to those on that file: a sanitized binary's
+// loader reads its libraries too.
 struct Traced {
   Outcome run;
   std::string calls;
@@ -341,7 +343,7 @@ TEST(PreallocatedTest, HolesOverBlocksWithoutDataCostWhatCpCosts) {
     if (c.synced) shell("sync " + src);
     ASSERT_GT(allocatedBytes(src), 2 * MiB + 64 * KiB) << "nothing preallocated";
     std::string dst = onto / "dst";
-    Traced t = traced(src, dst, "read");
+    Traced t = traced(src, dst, "read", {"-P", src});
     ASSERT_EQ(0, t.run.status) << t.run.err;
     EXPECT_EQ(progress(src, dst) + "done.\n", t.run.out);
     // Its 2 MiB of data through the loop would be 16 reads; its holes, 32,768.
@@ -368,7 +370,7 @@ TEST(PreallocatedTest, IndirectBlocksOfABlockMappedFileAreNoData) {
   ASSERT_GT(allocatedBytes(src), 64 * MiB) << "no indirect blocks";
   Mount shm = Mount::tmpfs("size=128m");
   std::string dst = shm / "dst";
-  Traced t = traced(src, dst, "read");
+  Traced t = traced(src, dst, "read", {"-P", src});
   ASSERT_EQ(0, t.run.status) << t.run.err;
   EXPECT_LE(callsIn(t.calls, "read"), 16) << "the hole was read";
   expectHolds(dst, layout);
