@@ -95,6 +95,11 @@ Timing spawn(const Command& command) {
           seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_minflt};
 }
 
+// A tool that is one program run as PROGRAM SRC DST.
+Tool copyingTool(const std::string& name, const std::string& program) {
+  return {name, [program](auto& s, auto& d) { return std::vector<Command>{{program, s, d}}; }};
+}
+
 Timing runTool(const Tool& tool, const std::string& src, const std::string& dst) {
   Timing total;
   for (const Command& command : tool.commands(src, dst)) {
@@ -378,16 +383,7 @@ void makeManyExtents(const std::string& path) {
 // cp(1) alone, paired.
 void guards(const std::string& kestrom, const std::string& ext4, const std::string& tmpfs,
             const std::string& xfs, const std::string& out, bool quick) {
-  std::vector<Tool> tools = {
-      {"kestrom",
-       [&](auto& s, auto& d) {
-         return std::vector<Command>{{kestrom, s, d}};
-       }},
-      {"cp",
-       [](auto& s, auto& d) {
-         return std::vector<Command>{{"/bin/cp", s, d}};
-       }},
-  };
+  std::vector<Tool> tools = {copyingTool("kestrom", kestrom), copyingTool("cp", "/bin/cp")};
   // 1 MiB at 0 and at 4 GiB, written in one process: XFS keeps the room it
   // set aside past the first megabyte inside the file once it grows.
   auto xfsWritten = [](const std::string& path) {
@@ -438,13 +434,9 @@ void guards(const std::string& kestrom, const std::string& ext4, const std::stri
 // count; more are the machine's).
 void hardening(const std::string& kestrom, const std::string& plain, const std::string& floorPlain,
                const std::string& floorHardened, const std::string& ext4, const std::string& out) {
-  auto one = [](const std::string& binary) {
-    return [binary](auto& s, auto& d) { return std::vector<Command>{{binary, s, d}}; };
-  };
-  std::vector<Tool> tools = {{"kestrom", one(kestrom)},
-                             {"kestrom plain", one(plain)},
-                             {"floor hardened", one(floorHardened)},
-                             {"floor plain", one(floorPlain)}};
+  std::vector<Tool> tools = {copyingTool("kestrom", kestrom), copyingTool("kestrom plain", plain),
+                             copyingTool("floor hardened", floorHardened),
+                             copyingTool("floor plain", floorPlain)};
   std::string src = ext4 + "/src-4096";
   makeFile(src, 4096);
   std::map<std::string, std::vector<double>> times;
@@ -521,10 +513,7 @@ int main(int argc, char* argv[]) {
   bool onlyGuards = argc > 6 && std::string(argv[6]) == "--guards";
 
   std::vector<Tool> tools = {
-      {"kestrom",
-       [&](auto& s, auto& d) {
-         return std::vector<Command>{{kestrom, s, d}};
-       }},
+      copyingTool("kestrom", kestrom),
       {"install",
        [](auto& s, auto& d) {
          return std::vector<Command>{{"/usr/bin/install", "-m", "0755", s, d}};
@@ -534,10 +523,7 @@ int main(int argc, char* argv[]) {
          return std::vector<Command>{{"/bin/cp", s, d}, {"/bin/chmod", "0755", d}};
        }},
       {"no-op", [&](auto&, auto&) { return std::vector<Command>{{noop}}; }},
-      {"floor",
-       [&](auto& s, auto& d) {
-         return std::vector<Command>{{floorTool, s, d}};
-       }},
+      copyingTool("floor", floorTool),
   };
 
   // The places: the work disk, tmpfs, XFS with reflink, and the loop forced
