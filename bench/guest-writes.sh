@@ -11,10 +11,6 @@ set -u
 source "$(dirname "$0")/../tests/guest/userland-amd64.sh"
 kestrom=$build_dir/kestrom
 floor=$build_dir/floor
-retry() {
-  for _ in $(seq 30); do "$@" 2>/dev/null && return 0; sleep 1; done
-  "$@"
-}
 ms() { echo $((($(date +%s%N) - $1) / 1000000)); }
 # rounds PLACE DIR: five rounds of 16 MiB, the tools' order alternating.
 rounds() {
@@ -39,36 +35,12 @@ mkdir -p /mnt/share9p && mount -t 9p -o trans=virtio,version=9p2000.L,msize=5242
 
 truncate -s 256M "$tmpfs/nfs.img" && mkfs.ext4 -q -F "$tmpfs/nfs.img" && mkdir -p /mnt/nfsroot &&
   mount -o loop "$tmpfs/nfs.img" /mnt/nfsroot
-mkdir -p /proc/fs/nfsd && mount -t nfsd nfsd /proc/fs/nfsd
-echo 10 >/proc/fs/nfsd/nfsv4gracetime
-echo 10 >/proc/fs/nfsd/nfsv4leasetime
-rpcbind -w 2>/dev/null || rpcbind
-echo "/mnt/nfsroot 127.0.0.1(rw,no_root_squash,fsid=0,insecure,no_subtree_check)" >/etc/exports
-exportfs -ra && rpc.mountd && rpc.nfsd 4 && sleep 11
+serve_nfs /mnt/nfsroot
 mkdir -p /mnt/nfs3 /mnt/nfs42
 retry mount -t nfs -o vers=3,nolock,sync 127.0.0.1:/mnt/nfsroot /mnt/nfs3 && rounds "nfs3 sync" /mnt/nfs3
 retry mount -t nfs -o vers=4.2,sync 127.0.0.1:/ /mnt/nfs42 && rounds "nfs4.2 sync" /mnt/nfs42
 
-mkdir -p /tmp/smb /mnt/nfsroot/share /mnt/smb
-cat >/tmp/smb/smb.conf <<END
-[global]
-  map to guest = Bad User
-  server min protocol = SMB3
-  pid directory = /tmp/smb
-  lock directory = /tmp/smb
-  state directory = /tmp/smb
-  cache directory = /tmp/smb
-  private dir = /tmp/smb
-  ncalrpc dir = /tmp/smb
-  log file = /tmp/smb/log
-  disable spoolss = yes
-  load printers = no
-[share]
-  path = /mnt/nfsroot/share
-  read only = no
-  guest ok = yes
-  force user = root
-END
-smbd -D -s /tmp/smb/smb.conf
+mkdir -p /mnt/smb
+serve_smb /mnt/nfsroot/share
 retry mount -t cifs //127.0.0.1/share -o guest,vers=3.1.1,uid=0,gid=0,sync,cache=none /mnt/smb &&
   rounds "smb3 sync cache=none" /mnt/smb

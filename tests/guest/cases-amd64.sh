@@ -23,11 +23,6 @@ image() {
   mount -o loop "$tmpfs/$1.img" "/mnt/$1"
 }
 dirs() { mkdir -p "$1/a" "$1/b"; }
-# A server in the guest may take a while to answer, more so on a busy host.
-retry() {
-  for _ in $(seq 30); do "$@" 2>/dev/null && return 0; sleep 1; done
-  "$@"
-}
 
 image ext4 ext4 256 && dirs /mnt/ext4 && place ext4 /mnt/ext4/a /mnt/ext4/b modes links holes reference
 image xfs xfs 320 && dirs /mnt/xfs && place xfs /mnt/xfs/a /mnt/xfs/b modes links holes reference
@@ -79,27 +74,8 @@ else
 fi
 
 # SMB 3, from smbd in the guest, as its guest user.
-mkdir -p /tmp/smb /mnt/ext4/share /mnt/smb
-cat >/tmp/smb/smb.conf <<END
-[global]
-  map to guest = Bad User
-  server min protocol = SMB3
-  pid directory = /tmp/smb
-  lock directory = /tmp/smb
-  state directory = /tmp/smb
-  cache directory = /tmp/smb
-  private dir = /tmp/smb
-  ncalrpc dir = /tmp/smb
-  log file = /tmp/smb/log
-  disable spoolss = yes
-  load printers = no
-[share]
-  path = /mnt/ext4/share
-  read only = no
-  guest ok = yes
-  force user = root
-END
-smbd -D -s /tmp/smb/smb.conf
+mkdir -p /mnt/smb
+serve_smb /mnt/ext4/share
 smb=(-t cifs //127.0.0.1/share -o "guest,vers=3.1.1,uid=0,gid=0,soft,echo_interval=2")
 if retry mount "${smb[@]}" /mnt/smb; then
   # The client's st_blocks here says nothing of what the server allocated

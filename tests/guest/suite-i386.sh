@@ -28,16 +28,7 @@ done
 # allocation groups number their inodes past 2^32.
 truncate -s 8T "$tmpfs/nfs.img" && mkfs.xfs -q -K -l size=64m "$tmpfs/nfs.img" && mkdir -p /mnt/nfsroot &&
   mount -o loop "$tmpfs/nfs.img" /mnt/nfsroot
-mkdir -p /proc/fs/nfsd && mount -t nfsd nfsd /proc/fs/nfsd
-echo 10 >/proc/fs/nfsd/nfsv4gracetime
-echo 10 >/proc/fs/nfsd/nfsv4leasetime
-rpcbind -w 2>/dev/null || rpcbind
-echo "/mnt/nfsroot 127.0.0.1(rw,no_root_squash,fsid=0,insecure,no_subtree_check)" >/etc/exports
-exportfs -ra && rpc.mountd && rpc.nfsd 4 && sleep 11
-retry() {
-  for _ in $(seq 30); do "$@" 2>/dev/null && return 0; sleep 1; done
-  "$@"
-}
+serve_nfs /mnt/nfsroot
 # The first file in a fresh directory whose inode number is past 2^32.
 wide_inode() {
   for i in $(seq 64); do

@@ -36,3 +36,42 @@ export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 for module in loop ext4 xfs btrfs vfat nls_cp437 nls_iso8859_1 fuse nfsd nfs nfsv3 nfsv4 cifs; do
   modprobe "$module" || echo "guest: no module $module"
 done
+# A server in the guest may take a while to answer, more so on a busy host.
+retry() {
+  for _ in $(seq 30); do "$@" 2>/dev/null && return 0; sleep 1; done
+  "$@"
+}
+# serve_nfs DIR: nfsd in the guest exporting DIR to itself, as NFS 4's root
+# and by its path for NFS 3.
+serve_nfs() {
+  mkdir -p /proc/fs/nfsd && mount -t nfsd nfsd /proc/fs/nfsd
+  echo 10 >/proc/fs/nfsd/nfsv4gracetime
+  echo 10 >/proc/fs/nfsd/nfsv4leasetime
+  rpcbind -w 2>/dev/null || rpcbind
+  echo "$1 127.0.0.1(rw,no_root_squash,fsid=0,insecure,no_subtree_check)" >/etc/exports
+  exportfs -ra && rpc.mountd && rpc.nfsd 4 && sleep 11
+}
+# serve_smb DIR: smbd in the guest sharing DIR as "share" to its guest user.
+serve_smb() {
+  mkdir -p /tmp/smb "$1"
+  cat >/tmp/smb/smb.conf <<END
+[global]
+  map to guest = Bad User
+  server min protocol = SMB3
+  pid directory = /tmp/smb
+  lock directory = /tmp/smb
+  state directory = /tmp/smb
+  cache directory = /tmp/smb
+  private dir = /tmp/smb
+  ncalrpc dir = /tmp/smb
+  log file = /tmp/smb/log
+  disable spoolss = yes
+  load printers = no
+[share]
+  path = $1
+  read only = no
+  guest ok = yes
+  force user = root
+END
+  smbd -D -s /tmp/smb/smb.conf
+}
