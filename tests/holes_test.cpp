@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "support.h"
@@ -354,6 +356,118 @@ TEST(PreallocatedTest, HolesOverBlocksWithoutDataCostWhatCpCosts) {
   }
 }
 
+// Fallocated ranges are holes in the copy whatever the page cache holds of
+// them, and blocks that hold no data, inside the file or past its end, hide
+// no hole: each layout, as xfs_io writes it, costs no more room than cp's
+// and no read of its holes. (A file whose only extra blocks lie past its
+// end takes no more room than its data, where cp takes its whole length.)
+struct FallocatedCase {
+  const char* name;
+  const char* write;  // the shell command that writes $f
+  const char* srcTypes;
+  std::uint64_t data;  // the bytes of data in it
+  bool roomOfItsData;  // held to its data's room rather than cp's
+};
+
+const FallocatedCase fallocatedCases[] = {
+    {"8 MiB fallocated between two blocks, read once",
+     "xfs_io -f -c 'pwrite -q 0 4k' -c 'falloc 4k 8m' -c 'pwrite -q 12m 4k' -c 'truncate 16m' $f"
+     " && cat $f >/dev/null",
+     "ext4 xfs", 8 * KiB, false},
+    {"fallocated before the data, then a tail hole",
+     "xfs_io -f -c 'falloc 0 8m' -c 'pwrite -q 7m 4k' -c 'truncate 4g' $f", "ext4 xfs btrfs",
+     4 * KiB, false},
+    {"16 appends, then a tail hole and a block far on",
+     "for i in $(seq 0 15); do xfs_io -f -c \"pwrite -q $((i * 65536)) 64k\" $f; done"
+     " && xfs_io -c 'truncate 8g' -c 'pwrite -q 60m 4k' $f",
+     "xfs", MiB + 4 * KiB, false},
+    {"a preallocation that no later write explains",
+     "xfs_io -f -c 'pwrite -q 0 1m' -c fsync -c 'truncate 8m' -c 'pwrite -q 4m 64k' -c fsync $f",
+     "xfs", MiB + 64 * KiB, false},
+    {"64 MiB fallocated past the end of a sparse file",
+     "xfs_io -f -c 'truncate 40m' -c 'pwrite -q 0 200k' -c 'pwrite -q 20m 200k'"
+     " -c 'falloc -k 40m 64m' $f && sync $f",
+     "ext4 xfs", 400 * KiB, true},
+    {"2,000 times 4 KiB of data, 8 KiB fallocated and a hole, cold",
+     R"sh(/usr/bin/python3 -c "import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o644)
+for i in range(2000):
+    os.pwrite(fd, os.urandom(4096), i * 16384)
+    os.posix_fallocate(fd, i * 16384 + 4096, 8192)
+os.ftruncate(fd, 2000 * 16384)
+os.fsync(fd)" $f && echo 3 >/proc/sys/vm/drop_caches)sh",
+     "ext4 xfs", 2000 * 4 * KiB, false},
+};
+
+// The stretches that SEEK_DATA shows in the file at path.
+std::vector<std::pair<off_t, off_t>> dataOf(int fd) {
+  std::vector<std::pair<off_t, off_t>> stretches;
+  for (off_t at = 0;;) {
+    off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    at = ::lseek(fd, data, SEEK_HOLE);
+    stretches.emplace_back(data, at);
+  }
+  return stretches;
+}
+
+// Whether two files read alike, comparing only what either holds data for:
+// a hole reads as zeros by definition, and a 4 GiB file read whole would
+// take most of a minute.
+void expectSameBytes(const std::string& a, const std::string& b) {
+  int fdA = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  int fdB = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(fdA >= 0 && fdB >= 0) << std::strerror(errno);
+  struct stat stA {};
+  struct stat stB {};
+  ASSERT_EQ(0, ::fstat(fdA, &stA));
+  ASSERT_EQ(0, ::fstat(fdB, &stB));
+  EXPECT_EQ(stA.st_size, stB.st_size);
+  for (int fd : {fdA, fdB}) {
+    for (auto [from, to] : dataOf(fd)) {
+      for (off_t at = from; at < to; at += static_cast<off_t>(4 * MiB)) {
+        auto length = std::min<std::uint64_t>(4 * MiB, static_cast<std::uint64_t>(to - at));
+        ASSERT_TRUE(readAt(fdA, static_cast<std::uint64_t>(at), length) ==
+                    readAt(fdB, static_cast<std::uint64_t>(at), length))
+            << "the files differ in the 4 MiB from " << at;
+      }
+    }
+  }
+  ::close(fdA);
+  ::close(fdB);
+}
+
+std::vector<std::string> wordsOf(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+TEST(PreallocatedTest, FallocatedRangesAreHolesInTheCopy) {
+  for (const FallocatedCase& c : fallocatedCases) {
+    for (const std::string& type : wordsOf(c.srcTypes)) {
+      for (const char* dstType : {"tmpfs", "ext4", "xfs"}) {
+        SCOPED_TRACE(testing::Message() << c.name << ": " << type << " onto " << dstType);
+        Mount from = mountOf(type);
+        Mount onto = mountOf(dstType);
+        std::string src = from / "src";
+        shell("f=" + src + "; " + c.write);
+        std::string dst = onto / "dst";
+        Traced t = traced(src, dst, "read", {"-P", src});
+        ASSERT_EQ(0, t.run.status) << t.run.err;
+        EXPECT_EQ(progress(src, dst) + "done.\n", t.run.out);
+        EXPECT_LE(callsIn(t.calls, "read"), static_cast<int>(c.data / (128 * KiB)) + 2)
+            << "the holes were read";
+        expectSameBytes(src, dst);
+        shell("sync " + dst);
+        std::uint64_t room = c.roomOfItsData ? c.data : allocatedByCp(src, onto / "by-cp");
+        EXPECT_LE(allocatedBytes(dst), room + 4 * KiB);
+      }
+    }
+  }
+}
+
 // An ext4 file without extents keeps indirect blocks beside its data, and
 // st_blocks counts them: 68 KiB for 64 MiB of data, which no FIEMAP
 // explains. They are no data hidden in its hole.
@@ -378,8 +492,8 @@ TEST(PreallocatedTest, IndirectBlocksOfABlockMappedFileAreNoData) {
 }
 
 // A source of 2,048 extents grows its destination once and asks once what
-// the destination's file system is, not once an extent.
-TEST(ManyExtentsTest, OneGrowthAndOneFileSystemQueryPerCopy) {
+// each file's file system is, not once an extent.
+TEST(ManyExtentsTest, OneGrowthAndOneFileSystemQueryPerFile) {
   Mount shm = Mount::tmpfs("size=160m");
   Layout layout{"many extents", std::uint64_t{2048} * 64 * KiB};
   for (std::uint64_t at = 0; at < layout.size; at += 64 * KiB)
@@ -394,8 +508,168 @@ TEST(ManyExtentsTest, OneGrowthAndOneFileSystemQueryPerCopy) {
     ASSERT_EQ(0, t.run.status) << t.run.err;
     expectHolds(dst, layout);
     EXPECT_LE(callsIn(t.calls, "ftruncate"), 1) << t.calls.substr(0, 2000);
-    EXPECT_LE(callsIn(t.calls, "fstatfs"), 1) << t.calls.substr(0, 2000);
+    EXPECT_LE(callsIn(t.calls, "fstatfs"), 2) << t.calls.substr(0, 2000);
   }
+}
+
+// Where the destination cannot grow to the source's length, the run fails
+// at once with the growth's own error, having written no zeros toward it:
+// ext2 with 1 KiB blocks holds no file past 16 GiB, and ulimit -f holds
+// this one to 5 MiB.
+TEST(GrowthTest, ADestinationThatCannotGrowFailsAtOnce) {
+  Mount shm = Mount::tmpfs("size=16m");
+  TempDir images;
+  std::string image = images / "image";
+  Mount small = Mount::byCommand("truncate -s 64M " + image + " && mkfs.ext2 -q -F -b 1024 " +
+                                 image + " && mount -o loop " + image);
+  struct Case {
+    const char* name;
+    std::uint64_t length;
+    std::string dst;
+    std::vector<std::string> wrapper;
+  };
+  for (const Case& c : {Case{"20 GiB onto ext2 with 1 KiB blocks", 20 * GiB, small / "dst", {}},
+                        Case{"100 MiB under ulimit -f 5 MiB",
+                             100 * MiB,
+                             shm / "dst",
+                             {"prlimit", "--fsize=5242880"}}}) {
+    SCOPED_TRACE(c.name);
+    std::string src = shm / "src";
+    writeLayout(src,
+                {"a block at the end", c.length, {{c.length - 4 * KiB, randomBytes(4 * KiB, 3)}}},
+                true);
+    Outcome run = runKestrom({src, c.dst}, {.wrapper = c.wrapper});
+    expectFailure(run, src, c.dst, "panic: write " + c.dst + ": file too large");
+    EXPECT_EQ(0U, allocatedBytes(c.dst)) << "zeros were written";
+    EXPECT_EQ(0600, modeOf(c.dst));
+    std::filesystem::remove(c.dst);
+    std::filesystem::remove(src);
+  }
+}
+
+// A failed copy of a sparse source leaves an existing destination no
+// shorter than it was: only what the run grew is cut back.
+TEST(GrowthTest, AFailedCopyKeepsTheOldLength) {
+  Mount shm = Mount::tmpfs("size=7m");
+  Mount from = Mount::tmpfs("size=32m");
+  std::string src = from / "src";
+  writeLayout(src,
+              {"data, a hole, more data than there is room for",
+               16 * MiB,
+               {{0, randomBytes(MiB, 1)}, {8 * MiB, randomBytes(8 * MiB, 2)}}},
+              true);
+  std::string dst = shm / "dst";
+  writeFile(dst, randomBytes(6 * MiB, 3), 0644);
+  Outcome run = runKestrom({src, dst});
+  expectFailure(run, src, dst, "panic: write " + dst + ": no space left on device");
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(dst.c_str(), &st));
+  EXPECT_GE(st.st_size, static_cast<off_t>(6 * MiB));
+  EXPECT_LT(st.st_size, static_cast<off_t>(16 * MiB));
+}
+
+// Within a file system that shares blocks, a sparse source is one clone,
+// holes and all; and the clone takes exactly the length the source had, so
+// that a source that shrinks meanwhile never leaves a longer destination's
+// old bytes behind "done.".
+TEST(CloneTest, ASparseSourceIsOneCloneOfItsLength) {
+  for (const char* type : {"xfs", "btrfs"}) {
+    SCOPED_TRACE(type);
+    Mount fs = Mount::image(type, 512);
+    std::string src = fs / "src";
+    Layout layout{
+        "two extents", 8 * MiB, {{0, randomBytes(MiB, 1)}, {6 * MiB, randomBytes(MiB, 2)}}};
+    writeLayout(src, layout, true);
+    std::string dst = fs / "dst";
+    Traced t = traced(src, dst, "ioctl,copy_file_range,sendfile,read,write", {"-P", dst});
+    ASSERT_EQ(0, t.run.status) << t.run.err;
+    expectHolds(dst, layout);
+    EXPECT_NE(std::string::npos, t.calls.find("FICLONERANGE")) << t.calls;
+    EXPECT_EQ(0, callsIn(t.calls, "copy_file_range") + callsIn(t.calls, "sendfile") +
+                     callsIn(t.calls, "write"))
+        << t.calls;
+
+    // 3 MiB that keep losing their last MiB and getting it back as a hole.
+    std::string ref = randomBytes(3 * MiB, 4);
+    writeFile(src, ref);
+    std::atomic<bool> done{false};
+    std::thread toggle([&] {
+      while (!done) {
+        if (::truncate(src.c_str(), static_cast<off_t>(2 * MiB)) != 0) break;
+        if (::truncate(src.c_str(), static_cast<off_t>(3 * MiB)) != 0) break;
+      }
+    });
+    int copies = 0;
+    int stale = 0;
+    for (int i = 0; i < 150; ++i) {
+      writeFile(dst, std::string(8 * MiB, 'Z'));
+      Outcome run = runKestrom({src, dst});
+      if (run.status != 0) continue;
+      ++copies;
+      std::string got = readFile(dst);
+      bool exact = (got.size() == 2 * MiB || got.size() == 3 * MiB) &&
+                   got.compare(0, 2 * MiB, ref, 0, 2 * MiB) == 0 &&
+                   got.find_first_not_of('\0', 2 * MiB) == std::string::npos;
+      stale += exact ? 0 : 1;
+    }
+    done = true;
+    toggle.join();
+    EXPECT_GT(copies, 0);
+    EXPECT_EQ(0, stale) << "of " << copies << " copies";
+  }
+}
+
+// SEEK_DATA made to lie, saying only a hole is left at its first call: a
+// written extent that FIEMAP shows there, or the blocks that st_blocks
+// counts where FIEMAP is not to be had, prove it wrong, and the data past
+// 64 MiB of fallocated space is copied all the same.
+TEST(LyingSeekTest, DataInAClaimedHoleIsCopied) {
+  for (const char* type : {"xfs", "ext4", "tmpfs"}) {
+    SCOPED_TRACE(type);
+    Mount from = mountOf(type);
+    Mount onto = Mount::tmpfs("size=64m");
+    std::string src = from / "src";
+    bool fallocates = std::string(type) != "tmpfs";
+    shell(std::string("xfs_io -f ") + (fallocates ? "-c 'falloc 0 64m' " : "") +
+          "-c 'pwrite -q -S 0x5a 80m 512k' -c 'truncate 96m' " + src);
+    std::string dst = onto / "dst";
+    Traced t = traced(src, dst, "lseek", {"-e", "inject=lseek:error=ENXIO:when=1"});
+    ASSERT_EQ(0, t.run.status) << t.run.err;
+    ASSERT_NE(std::string::npos, t.calls.find("ENXIO (No such device or address) (INJECTED)"))
+        << t.calls;
+    expectSameBytes(src, dst);
+  }
+}
+
+// On ext4 without extents, data that delayed allocation has not placed yet
+// is hidden from SEEK_DATA and FIEMAP while st_blocks counts it: the source
+// is written back before its map is read.
+TEST(DelayedDataTest, BlockMappedExt4ShowsItOnceWrittenBack) {
+  TempDir images;
+  std::string image = images / "image";
+  Mount mapped = Mount::byCommand("truncate -s 256M " + image +
+                                  " && mkfs.ext4 -q -F -O ^extent,^64bit,^flex_bg " + image +
+                                  " && mount -o loop " + image);
+  Mount shm = Mount::tmpfs("size=128m");
+  std::string src = mapped / "src";
+  std::string dst = shm / "dst";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    shell("rm -f " + src + " && xfs_io -f -c 'truncate 32m' -c 'pwrite -q -S 0x5a 20m 8k' " + src);
+    ASSERT_EQ(0, runKestrom({src, dst}).status);
+    EXPECT_TRUE(readFile(src) == readFile(dst)) << "the delayed data was lost";
+  }
+  // 100 extents written back, and 100 more that are not yet.
+  std::string writes;
+  for (int i = 0; i < 100; ++i)
+    writes += " -c 'pwrite -q -S 0x11 " + std::to_string(i * 256) + "k 4k'";
+  std::string more;
+  for (int i = 0; i < 100; ++i)
+    more += " -c 'pwrite -q -S 0x22 " + std::to_string(i * 256 + 128) + "k 4k'";
+  shell("rm -f " + src + " && xfs_io -f -c 'truncate 64m'" + writes + " " + src + " && sync " +
+        src + " && xfs_io" + more + " " + src);
+  ASSERT_EQ(0, runKestrom({src, dst}).status);
+  EXPECT_TRUE(readFile(src) == readFile(dst)) << "the delayed data was lost";
 }
 
 // A source cut short while its last extent is copied ends there: the copy

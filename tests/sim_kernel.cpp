@@ -382,7 +382,9 @@ int SimKernel::ftruncate(int fd, std::int64_t length) {
     n = static_cast<int>(fail(EBADF));
   } else if (size > dstBytes.size() && (!dstGrows_ || fault(0.05))) {
     holesRefused = true;
-    n = static_cast<int>(fail(pick({EPERM, EFBIG, EIO})));
+    // EFBIG says no write could reach that length either: the copy's failure.
+    int code = pick({EPERM, EFBIG, EIO});
+    n = static_cast<int>(code == EFBIG ? failPlain(fd, code) : fail(code));
   } else {
     dstLongest = std::max(dstLongest, size);
     dstBytes.resize(size, '\0');
@@ -395,7 +397,11 @@ int SimKernel::ftruncate(int fd, std::int64_t length) {
 int SimKernel::syncFileRange(int fd) {
   tick();
   int n = 0;
-  if (fault(0.02)) {
+  // The source is written back before its map is read: a failure there says
+  // only that the map cannot be trusted.
+  if (fd == srcFd) {
+    if (fault(0.05)) n = static_cast<int>(fail(pick({EIO, EINVAL, ENOSYS, EINTR})));
+  } else if (fault(0.02)) {
     writebackFailed = true;  // a write that failed late: told once, as the kernel does
     n = static_cast<int>(failPlain(fd, pick({EIO, ENOSPC})));
   } else if (fault(0.05)) {
@@ -411,6 +417,14 @@ int SimKernel::ioctl() {
   errno = ENOTTY;
   record("ioctl", -1);
   return -1;
+}
+
+// The status the run started from, drawing nothing, as the source's blocks
+// stay what they were said to be.
+int SimKernel::fstat(int fd, struct stat& st) {
+  st = fd == srcFd ? srcStatus() : dstStatus();
+  record("fstat", 0);
+  return 0;
 }
 
 int SimKernel::fstatfs(int fd, long& type) {
@@ -468,9 +482,11 @@ bool exhausted() {
 #if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
 #define setitimerName __setitimer64
 #define ioctlName __ioctl_time64
+#define fstatName __fstat64_time64
 #else
 #define setitimerName setitimer
 #define ioctlName ioctl
+#define fstatName fstat64
 #endif
 #define KESTROM_JOIN(a, b) a##b
 #define KESTROM_WRAP(name) KESTROM_JOIN_NAMES(__wrap_, name)
@@ -491,6 +507,7 @@ int __real_fstatfs64(int, struct statfs*);
 int __real_sigaction(int, const struct sigaction*, struct sigaction*);
 int KESTROM_REAL(setitimerName)(int, const struct itimerval*, struct itimerval*);
 int KESTROM_REAL(ioctlName)(int, unsigned long, void*);
+int KESTROM_REAL(fstatName)(int, struct stat*);
 
 ssize_t __wrap_read(int fd, void* buf, size_t count) {
   if (!simulated(fd)) return __real_read(fd, buf, count);
@@ -527,6 +544,10 @@ int __wrap_ftruncate64(int fd, off_t length) {
 int __wrap_sync_file_range(int fd, off_t offset, off_t count, unsigned flags) {
   return simulated(fd) ? SimKernel::current->syncFileRange(fd)
                        : __real_sync_file_range(fd, offset, count, flags);
+}
+int KESTROM_WRAP(fstatName)(int fd, struct stat* st) {
+  if (!simulated(fd)) return KESTROM_REAL(fstatName)(fd, st);
+  return SimKernel::current->fstat(fd, *st);
 }
 int __wrap_fstatfs64(int fd, struct statfs* fs) {
   if (!simulated(fd)) return __real_fstatfs64(fd, fs);

@@ -109,6 +109,7 @@ class SimKernel {
   int fallocate(int fd, int mode, std::int64_t offset, std::int64_t length);
   int ftruncate(int fd, std::int64_t length);
   int syncFileRange(int fd);
+  int fstat(int fd, struct stat& st);
   int fstatfs(int fd, long& type);
   int ioctl();  // FICLONE, FIEMAP: the simulated file systems have neither
   int sigaction(void (*handler)(int));

@@ -1,47 +1,31 @@
 #include "blocks.h"
 
 #include <fcntl.h>
-#include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
-#include <array>
 #include <new>
-#include <span>
 
 namespace kestrom {
 
 namespace {
 
-constexpr std::uint64_t pageSize = 4096;
-
 bool holdsNoData(const fiemap_extent& e) {
   return (e.fe_flags & (FIEMAP_EXTENT_UNWRITTEN | FIEMAP_EXTENT_DELALLOC)) != 0;
 }
 
-}  // namespace
+std::uint64_t endOf(const fiemap_extent& e) { return e.fe_logical + e.fe_length; }
 
-std::optional<ExtentMap::Mapped> ExtentMap::in(std::uint64_t from, std::uint64_t to) {
-  if (!fetched_ && !fetch(from)) return std::nullopt;
-  Mapped total;
-  for (;;) {
-    for (const fiemap_extent& e : batch()) {
-      std::uint64_t start = std::max<std::uint64_t>(e.fe_logical, from);
-      std::uint64_t end = std::min<std::uint64_t>(e.fe_logical + e.fe_length, to);
-      if (end > start) (holdsNoData(e) ? total.withoutData : total.data) += end - start;
-    }
-    if (last_ || end_ >= to) return total;
-    if (!fetch(end_)) return std::nullopt;
-  }
-}
+}  // namespace
 
 // The request's head takes the room of one extent before them.
 static_assert(sizeof(fiemap) <= sizeof(fiemap_extent) && alignof(fiemap) <= alignof(fiemap_extent));
 
-std::span<const fiemap_extent> ExtentMap::batch() const {
-  const auto* map = reinterpret_cast<const fiemap*>(storage_.data());
-  return {map->fm_extents, count_};
+const fiemap_extent* ExtentMap::extents() const {
+  return reinterpret_cast<const fiemap*>(storage_.data())->fm_extents;
 }
 
 bool ExtentMap::fetch(std::uint64_t at) {
@@ -51,83 +35,168 @@ bool ExtentMap::fetch(std::uint64_t at) {
   map->fm_length = FIEMAP_MAX_OFFSET - at;
   map->fm_extent_count = extentsPerCall;
   count_ = 0;
+  next_ = 0;
   if (::ioctl(src_.get(), FS_IOC_FIEMAP, map) != 0) return false;
   fetched_ = true;
   count_ = std::min(map->fm_mapped_extents, extentsPerCall);
-  if (count_ == 0) {
-    last_ = true;
-    return true;
+  // Fewer than asked for are all there are, whatever the flags say.
+  last_ = count_ < extentsPerCall || (extents()[count_ - 1].fe_flags & FIEMAP_EXTENT_LAST) != 0;
+  return count_ == 0 || endOf(extents()[count_ - 1]) > at;
+}
+
+std::optional<const fiemap_extent*> ExtentMap::firstEndingPast(std::uint64_t at) {
+  if (!fetched_ && !fetch(at)) return std::nullopt;
+  for (;;) {
+    for (; next_ < count_; ++next_)
+      if (endOf(extents()[next_]) > at) return &extents()[next_];
+    if (last_) return nullptr;
+    if (!fetch(std::max(at, endOf(extents()[count_ - 1])))) return std::nullopt;
   }
-  const fiemap_extent& lastOne = batch().back();
-  end_ = lastOne.fe_logical + lastOne.fe_length;
-  last_ = (lastOne.fe_flags & FIEMAP_EXTENT_LAST) != 0;
-  return end_ > at;
 }
 
 namespace {
 
-// The blocks in the hole [from, to) that hold no data, or nullopt where a
-// block there holds data (the hole is a lie) or FIEMAP cannot say.
-std::optional<std::uint64_t> withoutDataIn(ExtentMap& map, std::uint64_t from, std::uint64_t to) {
-  std::optional<ExtentMap::Mapped> mapped = map.in(from, to);
-  if (!mapped || mapped->data > 0) return std::nullopt;
-  return mapped->withoutData;
+// An ext4 file without extents maps its blocks past the twelfth through
+// trees of indirect blocks: one of pointers to blocks, one of pointers to
+// those, one of pointers to those again. Counted for the extents given in
+// order, exactly: every block of pointers that some data block needs.
+class IndirectBlocks {
+ public:
+  explicit IndirectBlocks(std::uint64_t unit) : pointers_(unit / 4) {}
+
+  void add(std::uint64_t first, std::uint64_t end) {
+    std::uint64_t base = direct;
+    std::uint64_t size = pointers_;
+    for (std::size_t tree = 0; tree < trees; base += size, size *= pointers_, ++tree) {
+      std::uint64_t from = std::max(first, base);
+      std::uint64_t to = std::min(end, base + size);
+      if (from >= to) continue;
+      std::uint64_t span = size;
+      for (std::size_t depth = 0; depth <= tree; ++depth, span /= pointers_)
+        count(lastBlock_[tree][depth], (from - base) / span, (to - 1 - base) / span);
+    }
+  }
+
+  [[nodiscard]] std::uint64_t blocks() const { return blocks_; }
+
+ private:
+  static constexpr std::uint64_t direct = 12;
+  static constexpr std::size_t trees = 3;
+  static constexpr std::uint64_t none = ~std::uint64_t{0};
+
+  void count(std::uint64_t& last, std::uint64_t first, std::uint64_t final) {
+    if (last != none && first <= last) first = last + 1;
+    if (first <= final) blocks_ += final - first + 1;
+    if (last == none || final > last) last = final;
+  }
+
+  std::uint64_t pointers_;
+  std::uint64_t blocks_ = 0;
+  std::array<std::array<std::uint64_t, trees>, trees> lastBlock_{
+      {{none, none, none}, {none, none, none}, {none, none, none}}};
+};
+
+// What the file system keeps beside a file's data in its blocks, for the
+// extents FIEMAP showed.
+class Metadata {
+ public:
+  Metadata(long type, bool blockMapped, std::uint64_t unit)
+      : type_(type), blockMapped_(blockMapped), unit_(unit), indirect_(unit) {}
+
+  void add(const fiemap_extent& e) {
+    ++extents_;
+    if (blockMapped_) indirect_.add(e.fe_logical / unit_, (endOf(e) + unit_ - 1) / unit_);
+  }
+
+  [[nodiscard]] std::uint64_t bytes() const {
+    if (type_ == BTRFS_SUPER_MAGIC) return 0;
+    if (blockMapped_) return indirect_.blocks() * unit_;
+    return (extents_ + 63) / 64 * unit_;
+  }
+
+ private:
+  long type_;
+  bool blockMapped_;
+  std::uint64_t unit_;
+  std::uint64_t extents_ = 0;
+  IndirectBlocks indirect_;
+};
+
+bool isBlockMapped(const File& src, long type) {
+  if (type != EXT4_SUPER_MAGIC) return false;
+  int flags = 0;
+  return ::ioctl(src.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_EXTENT_FL) == 0;
 }
 
-// An unwritten or reserved extent holds no data only once its pages are
-// written back: until then it may hold dirty ones. So the rest of the file
-// is written back before its map is read, once: on an honest file system
-// there is nothing dirty in its holes, and the data is the copy's to move
-// anyway, so the cost stays that of the bytes copied.
-bool writeBack(const File& src, std::uint64_t from) {
+// Every dirty page of the source written back and its allocation settled,
+// so that the map shows all its data and no unwritten extent hides a page
+// that is dirty.
+bool writeBack(const File& src) {
   unsigned int flags =
       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
-  while (::sync_file_range(src.get(), static_cast<off_t>(from), 0, flags) != 0)
+  while (::sync_file_range(src.get(), 0, 0, flags) != 0)
     if (errno != EINTR) return false;
   return true;
 }
 
 }  // namespace
 
-BlockAccount::BlockAccount(const File& src, const struct stat& st)
-    : src_(src),
-      allocated_(static_cast<std::uint64_t>(st.st_blocks) * 512),
-      unit_(std::max<std::uint64_t>(pageSize, static_cast<std::uint64_t>(st.st_blksize))),
-      length_(static_cast<std::uint64_t>(st.st_size)) {}
-
-// Each extent is rounded out to whole blocks, and a little is left for the
-// file system's own metadata (extent trees, a block or so per hundreds of
-// extents; the indirect blocks of a block-mapped file).
-bool BlockAccount::fits(std::uint64_t data) const {
-  std::uint64_t slack = unit_ * (2 * extents_ + 2) + allocated_ / 64;
-  std::uint64_t withData = allocated_ - std::min(allocated_, withoutData_);
-  return withData <= seen_ + roundUp(length_ - data) + slack;
+bool SourceMap::read(const struct stat& st) {
+  length_ = static_cast<std::uint64_t>(st.st_size);
+  if (!writeBack(src_)) return false;
+  Result<struct stat> now = src_.status();
+  if (!now) return false;
+  allocated_ = static_cast<std::uint64_t>(now->st_blocks) * 512;
+  struct statfs fs {};
+  if (::fstatfs(src_.get(), &fs) != 0) return false;
+  if (fs.f_bsize >= 512) unit_ = static_cast<std::uint64_t>(fs.f_bsize);
+  Metadata metadata(static_cast<long>(fs.f_type), isBlockMapped(src_, static_cast<long>(fs.f_type)),
+                    unit_);
+  // No FIEMAP at all: every block must lie in the data SEEK_DATA shows.
+  ExtentMap census(src_);
+  std::optional<const fiemap_extent*> e = census.firstEndingPast(0);
+  if (!e) return true;
+  std::uint64_t mapped = 0;
+  while (*e != nullptr) {
+    mapped += roundUp(endOf(**e)) - roundDown((*e)->fe_logical);
+    metadata.add(**e);
+    e = census.firstEndingPast(endOf(**e));
+    if (!e) return false;
+  }
+  mapped_ = true;
+  return allocated_ <= mapped + metadata.bytes();
 }
 
-// The hole's edges are rounded inwards, since the block a short extent ends
-// in is written.
-bool BlockAccount::allowsHole(std::uint64_t at, std::uint64_t data) {
-  if (fits(data)) return true;
+bool SourceMap::allowsHole(std::uint64_t at, std::uint64_t data) {
   std::uint64_t from = roundUp(at);
-  std::uint64_t to = data / unit_ * unit_;
-  if (!map_) {
-    // Blocks past the end hold none of the bytes copied, whatever they are.
-    std::optional<ExtentMap::Mapped> past = ExtentMap(src_).in(roundUp(length_), FIEMAP_MAX_OFFSET);
-    if (!past || !writeBack(src_, from)) return false;
-    withoutData_ += past->data + past->withoutData;
-    map_.emplace(src_);
+  std::uint64_t to = roundDown(data);
+  if (!mapped_) return allocated_ <= seen_ + roundUp(length_) - to;
+  while (from < to) {
+    std::optional<const fiemap_extent*> e = extents_.firstEndingPast(from);
+    if (!e) return false;
+    if (*e == nullptr || (*e)->fe_logical >= to) return true;
+    if (!holdsNoData(**e)) return false;
+    from = endOf(**e);
   }
-  if (from < to) {
-    std::optional<std::uint64_t> explained = withoutDataIn(*map_, from, to);
-    if (!explained) return false;
-    withoutData_ += *explained;
-  }
-  return fits(data);
+  return true;
 }
 
-void BlockAccount::copied(std::uint64_t from, std::uint64_t to) {
-  seen_ += roundUp(to) - from / unit_ * unit_;
-  ++extents_;
+bool SourceMap::canHold(std::uint64_t length) const { return mapped_ || length <= allocated_; }
+
+std::optional<Stretch> SourceMap::withoutDataIn(std::uint64_t from, std::uint64_t to) {
+  while (mapped_ && from < to) {
+    std::optional<const fiemap_extent*> e = extents_.firstEndingPast(from);
+    // A map that cannot say leaves it all data, which a copy makes no worse.
+    if (!e || *e == nullptr || (*e)->fe_logical >= to) return std::nullopt;
+    if (holdsNoData(**e))
+      return Stretch{std::max<std::uint64_t>((*e)->fe_logical, from), std::min(endOf(**e), to)};
+    from = endOf(**e);
+  }
+  return std::nullopt;
+}
+
+void SourceMap::copied(std::uint64_t from, std::uint64_t to) {
+  seen_ += roundUp(to) - roundDown(from);
 }
 
 }  // namespace kestrom

@@ -1,28 +1,31 @@
-// The source's own account of its blocks, held against what SEEK_DATA and
-// SEEK_HOLE say: a hole is believed only where the blocks the file has,
-// less those that hold no data, fit beside the data the walk has copied and
-// the rest of the file.
+// The source's map of its data, taken once its dirty pages are written back,
+// and believed only where the file's own count of its blocks agrees with it.
 //
-//   BlockAccount blocks(src, srcStatus);
-//   if (!blocks.allowsHole(at, data)) ... read the rest instead
-//   blocks.copied(at, at + copied);
+//   SourceMap map(src);
+//   if (!map.read(srcStatus)) ... read the whole source instead
+//   if (!map.allowsHole(at, data)) ... read the rest instead
+//   std::optional<Stretch> zeros = map.withoutDataIn(data, hole);
+//   map.copied(at, at + copied);
 //
-// st_blocks counts blocks that hold no data too: XFS's speculative
-// preallocation, left inside a file once it grows past it, and fallocated
-// (unwritten) ranges. Where the blocks alone do not allow a hole, FIEMAP is
-// asked about it, as a second witness that may only explain blocks, never
-// prove a hole by itself: a written extent inside the hole proves it a lie,
-// and an unwritten or merely reserved one counts as holding no data only
-// once the source's pages in the hole are written back, since it may hold
-// dirty pages until then (FIEMAP without that missed data that delayed
-// allocation had not placed yet).
+// SEEK_DATA calls whatever the page cache holds data, the zeros read from a
+// fallocated range included, and misses what delayed allocation has not
+// placed yet (block-mapped ext4 hides it from FIEMAP too). So the source is
+// written back first, once: on an honest file system nothing is dirty in
+// its holes, and the pages that are dirty are the copy's to read anyway.
+// After that, where the file system has FIEMAP, its extents are the map: a
+// written extent is data, an unwritten or still reserved one holds none and
+// stays a hole in the copy, and a written extent where SEEK_DATA claims a
+// hole proves the hole a lie. The map is believed only if st_blocks counts
+// no block beyond its extents and the file system's own metadata, which is
+// known for each: none on btrfs, the indirect blocks a block-mapped ext4
+// file needs for exactly those extents, and at most a block of extent tree
+// for every 64 extents elsewhere (ext4 and XFS use one for 250 to 340).
+// Without FIEMAP, every block st_blocks counts must lie in the data
+// SEEK_DATA shows. Whatever does not agree is read.
 //
-// What a lying file system can still hide, and when: data in a stretch
-// that SEEK_DATA calls a hole while st_blocks understates alike and FIEMAP
-// maps nothing written there (the walk follows them, as cp does); and, with
-// no witness asked, as many bytes as the account's slack: two blocks for
-// each extent copied, two more, and 1/64 of the file's blocks, which a
-// block-mapped ext4 file spends on its indirect blocks.
+// What a file system can still hide: data in a range FIEMAP calls
+// unwritten, and data that SEEK_DATA, FIEMAP and st_blocks all leave out
+// alike.
 #pragma once
 
 #include <linux/fiemap.h>
@@ -31,72 +34,78 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <span>
 
 #include "platform/file.h"
 
 namespace kestrom {
 
-// FIEMAP's map of the source, read forwards a few extents at a time as the
-// stretches asked about move on, so that a file of any number of extents is
-// mapped in linear time, with one call for every 32 of them.
+// [from, to) of a file.
+struct Stretch {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
+
+// FIEMAP's extents of the source, read forwards 32 at a time as the offsets
+// asked about move on, so that a file of any number of extents costs one
+// call for every 32 of them.
 class ExtentMap {
  public:
-  // The bytes of extents that hold data, and of those that hold none
-  // (unwritten, or reserved for delayed allocation).
-  struct Mapped {
-    std::uint64_t data = 0;
-    std::uint64_t withoutData = 0;
-  };
-
   explicit ExtentMap(const File& src) : src_(src) {}
   ExtentMap(const ExtentMap&) = delete;
   ExtentMap& operator=(const ExtentMap&) = delete;
 
-  // What lies in [from, to), asked in order; nullopt where the file system
-  // cannot say, or answers what is no progress.
-  [[nodiscard]] std::optional<Mapped> in(std::uint64_t from, std::uint64_t to);
+  // The first extent that ends past at, nullptr after the last one, or
+  // nullopt where the file system cannot say or answers what is no progress.
+  [[nodiscard]] std::optional<const fiemap_extent*> firstEndingPast(std::uint64_t at);
 
  private:
   static constexpr std::uint32_t extentsPerCall = 32;
   [[nodiscard]] bool fetch(std::uint64_t at);
-  [[nodiscard]] std::span<const fiemap_extent> batch() const;
+  [[nodiscard]] const fiemap_extent* extents() const;
 
   const File& src_;
   std::array<fiemap_extent, extentsPerCall + 1> storage_{};
   std::uint32_t count_ = 0;
-  std::uint64_t end_ = 0;  // where the batch's last extent ends
+  std::uint32_t next_ = 0;  // the first extent of the batch not yet passed
   bool fetched_ = false;
   bool last_ = false;
 };
 
-class BlockAccount {
+class SourceMap {
  public:
-  BlockAccount(const File& src, const struct stat& st);
+  explicit SourceMap(const File& src) : src_(src), extents_(src) {}
+
+  // Writes the source back and takes its account: whether the map may be
+  // believed at all. st is the status the copy started from.
+  [[nodiscard]] bool read(const struct stat& st);
+
+  // Whether the map allows a hole from at up to data (the file's length for
+  // "only a hole is left").
+  [[nodiscard]] bool allowsHole(std::uint64_t at, std::uint64_t data);
 
   // Whether a stretch of data this long can be there at all.
-  [[nodiscard]] bool canHold(std::uint64_t length) const { return length <= allocated_; }
+  [[nodiscard]] bool canHold(std::uint64_t length) const;
 
-  // Whether the blocks allow a hole from at up to data (the file's length
-  // for "only a hole is left"): what they hold beyond the data copied so far
-  // must fit from there to the end. May ask FIEMAP about the hole.
-  [[nodiscard]] bool allowsHole(std::uint64_t at, std::uint64_t data);
+  // The first stretch of [from, to) that SEEK_DATA calls data but that holds
+  // none: an unwritten or reserved extent.
+  [[nodiscard]] std::optional<Stretch> withoutDataIn(std::uint64_t from, std::uint64_t to);
 
   void copied(std::uint64_t from, std::uint64_t to);
 
  private:
-  [[nodiscard]] bool fits(std::uint64_t data) const;
+  [[nodiscard]] bool countExtents();
   [[nodiscard]] std::uint64_t roundUp(std::uint64_t at) const {
     return (at + unit_ - 1) / unit_ * unit_;
   }
+  [[nodiscard]] std::uint64_t roundDown(std::uint64_t at) const { return at / unit_ * unit_; }
+
   const File& src_;
-  std::uint64_t allocated_;
-  std::uint64_t unit_;
-  std::uint64_t length_;
-  std::uint64_t seen_ = 0;
-  std::uint64_t extents_ = 0;
-  std::uint64_t withoutData_ = 0;  // blocks FIEMAP showed to hold no data
-  std::optional<ExtentMap> map_;   // once the blocks alone did not allow a hole
+  ExtentMap extents_;
+  bool mapped_ = false;  // FIEMAP's extents are the map
+  std::uint64_t allocated_ = 0;
+  std::uint64_t length_ = 0;
+  std::uint64_t unit_ = 4096;
+  std::uint64_t seen_ = 0;  // without FIEMAP: the blocks of the data copied so far
 };
 
 }  // namespace kestrom

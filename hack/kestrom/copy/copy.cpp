@@ -14,7 +14,7 @@ namespace {
 Result<std::uint64_t> copyOf(const File& src, const struct stat& srcStatus, const File& dst,
                              const struct stat& dstStatus, CopyBuffer& buf) {
   if (!S_ISREG(srcStatus.st_mode) || !S_ISREG(dstStatus.st_mode)) return copyStream(src, dst, buf);
-  if (hasHoles(srcStatus))
+  if (hasHoles(src, srcStatus))
     return copyExtents(src, srcStatus, dst, static_cast<std::uint64_t>(dstStatus.st_size), buf);
   return RangeCopier(src, dst, buf)
       .copy({Range::toTheEnd, static_cast<std::uint64_t>(srcStatus.st_size)});

@@ -33,12 +33,26 @@ Status clearHole(const File& dst, std::uint64_t from, std::uint64_t to) {
   }
 }
 
-// Grows the destination from its end to length with a hole; where ftruncate
-// cannot (FAT through FUSE says EPERM, a file-size limit says EFBIG), the
-// hole is written as zeros, and a real failure is the write's to report.
+// Grows dst to length with a hole: whether it grew. Where the file system
+// refuses that but takes writes (FAT through FUSE says EPERM), it did not,
+// and the caller writes zeros instead. A length past what the file may
+// have (EFBIG: the file system's limit, or the caller's ulimit -f) is the
+// write's failure at once, since no zeros could reach it either.
+Result<bool> grow(const File& dst, std::uint64_t length) {
+  while (::ftruncate(dst.get(), static_cast<off_t>(length)) != 0) {
+    if (errno == EFBIG) return Error("write", dst.path(), EFBIG);
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Grows the destination from its end to length with a hole, or writes the
+// hole as zeros where it cannot grow that way.
 Status extendTo(const File& dst, std::uint64_t dstEnd, std::uint64_t length) {
-  if (dstEnd >= length || ::ftruncate(dst.get(), static_cast<off_t>(length)) == 0)
-    return std::nullopt;
+  if (dstEnd >= length) return std::nullopt;
+  Result<bool> grown = grow(dst, length);
+  if (!grown) return grown.error();
+  if (*grown) return std::nullopt;
   return writeZeros(dst, dstEnd, length);
 }
 
@@ -52,10 +66,16 @@ Status extendTo(const File& dst, std::uint64_t dstEnd, std::uint64_t length) {
 // extent.
 class DestinationEnd {
  public:
-  DestinationEnd(const File& dst, std::uint64_t length, std::uint64_t srcLength)
-      : dst_(dst), oldLength_(length), length_(length) {
-    if (length_ >= srcLength) return;
-    if (::ftruncate(dst_.get(), static_cast<off_t>(srcLength)) == 0) length_ = srcLength;
+  DestinationEnd(const File& dst, std::uint64_t length)
+      : dst_(dst), oldLength_(length), length_(length) {}
+
+  // Grows it to the source's length, or leaves it for reach() to write.
+  [[nodiscard]] Status growTo(std::uint64_t srcLength) {
+    if (length_ >= srcLength) return std::nullopt;
+    Result<bool> grown = grow(dst_, srcLength);
+    if (!grown) return grown.error();
+    if (*grown) length_ = srcLength;
+    return std::nullopt;
   }
 
   // Where the old bytes end: a hole below it must be cleared.
@@ -195,43 +215,93 @@ std::optional<std::uint64_t> holeAfter(const File& src, std::uint64_t data,
 
 }  // namespace
 
-bool hasHoles(const struct stat& st) {
-  return static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size);
+// A file with fewer blocks than its length needs has holes, by the kernel's
+// own account. One with more than its length needs may hold them all the
+// same, its count swollen by room past its end (fallocated with
+// FALLOC_FL_KEEP_SIZE, XFS's preallocation) or by the file system's own
+// metadata, and one SEEK_HOLE tells; a dense file without that room pays
+// no call. The position is back at the start either way.
+bool hasHoles(const File& src, const struct stat& st) {
+  auto length = static_cast<std::uint64_t>(st.st_size);
+  auto allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  if (allocated < length) return true;
+  auto block = static_cast<std::uint64_t>(std::max<blksize_t>(st.st_blksize, 512));
+  if (allocated <= (length + block - 1) / block * block) return false;
+  off_t hole = ::lseek(src.get(), 0, SEEK_HOLE);
+  return hole < 0 || static_cast<std::uint64_t>(hole) < length ||
+         ::lseek(src.get(), 0, SEEK_SET) != 0;
 }
 
 namespace {
 
+// A stretch of the source that holds no data, from from up to to: the old
+// destination's bytes in it are cleared, and what lies past the old end is
+// a hole already, or becomes zeros where the destination could not grow.
+Status skipHole(const File& dst, DestinationEnd& dstEnd, std::uint64_t from, std::uint64_t to) {
+  if (Status err = clearHole(dst, from, std::min(to, dstEnd.oldBytesEnd()))) return err;
+  return dstEnd.reach(to);
+}
+
+// The data SEEK_DATA shows in [from, to), less the stretches the map shows
+// to hold none, each piece at its own offset. Returns where the copy
+// stopped: to, or before it where the source ended early (it shrank while
+// it was copied, or it is a sysfs file, whose length is only an upper
+// bound).
+Result<std::uint64_t> copyData(RangeCopier& ranges, const File& src, const File& dst,
+                               SourceMap& map, DestinationEnd& dstEnd, std::uint64_t from,
+                               std::uint64_t to) {
+  while (from < to) {
+    std::optional<Stretch> zeros = map.withoutDataIn(from, to);
+    std::uint64_t dataEnd = zeros ? zeros->from : to;
+    if (from < dataEnd) {
+      if (Status err = seekBoth(src, dst, from)) return *err;
+      Result<std::uint64_t> copied = ranges.copy({dataEnd - from, dataEnd - from});
+      if (!copied) return copied.error();
+      map.copied(from, from + *copied);
+      dstEnd.wrote(from + *copied);
+      if (*copied < dataEnd - from) return from + *copied;
+    }
+    if (!zeros) break;
+    if (Status err = skipHole(dst, dstEnd, zeros->from, zeros->to)) return *err;
+    from = zeros->to;
+  }
+  return to;
+}
+
 // Only the source's data is copied, each extent at its own offset, so that
 // its holes stay holes.
-Result<std::uint64_t> walkExtents(const File& src, const File& dst, CopyBuffer& buf,
-                                  BlockAccount& blocks, DestinationEnd& dstEnd,
-                                  std::uint64_t srcLength) {
+Result<std::uint64_t> walkExtents(const File& src, const File& dst, CopyBuffer& buf, SourceMap& map,
+                                  DestinationEnd& dstEnd, std::uint64_t srcLength) {
   RangeCopier ranges(src, dst, buf);
   std::uint64_t at = 0;
   while (at < srcLength) {
     std::optional<std::uint64_t> data = nextData(src, at, srcLength);
-    if (!data || !blocks.allowsHole(at, *data))
+    if (!data || !map.allowsHole(at, *data))
       return copyRestWhole(src, dst, buf, at, std::max(dstEnd.oldBytesEnd(), at));
-    // The hole: the old destination's bytes in it are cleared, and what lies
-    // past the old end is a hole already.
-    if (Status err = clearHole(dst, at, std::min(*data, dstEnd.oldBytesEnd()))) return *err;
-    if (Status err = dstEnd.reach(*data)) return *err;
+    if (Status err = skipHole(dst, dstEnd, at, *data)) return *err;
     at = *data;
     if (at == srcLength) break;
     std::optional<std::uint64_t> hole = holeAfter(src, at, srcLength);
-    if (!hole || !blocks.canHold(*hole - at))
+    if (!hole || !map.canHold(*hole - at))
       return copyRestWhole(src, dst, buf, at, std::max(dstEnd.oldBytesEnd(), at));
-    if (Status err = seekBoth(src, dst, at)) return *err;
-    Result<std::uint64_t> copied = ranges.copy({*hole - at, *hole - at});
-    if (!copied) return copied.error();
-    blocks.copied(at, at + *copied);
-    at += *copied;
-    dstEnd.wrote(at);
-    // The source ended early: it shrank while it was copied, or it is a
-    // sysfs file, whose length is only an upper bound.
+    Result<std::uint64_t> end = copyData(ranges, src, dst, map, dstEnd, at, *hole);
+    if (!end) return end.error();
+    at = *end;
     if (at < *hole) return at;
   }
   return srcLength;
+}
+
+// The clone of the whole source where the file systems share blocks: the
+// length the status gave, exactly, or nothing. One that failed part way
+// may have grown the destination with the source's blocks as they were;
+// it is cut back, so that past its old length there is only a hole.
+Result<bool> cloned(const File& src, const File& dst, std::uint64_t srcLength,
+                    std::uint64_t dstLength) {
+  Clone clone = cloneRange(src, dst, srcLength);
+  if (clone == Clone::failed)
+    if (Status err = dst.truncate(dstLength)) return *err;
+  return clone == Clone::done;
 }
 
 }  // namespace
@@ -240,10 +310,15 @@ Result<std::uint64_t> copyExtents(const File& src, const struct stat& srcStatus,
                                   std::uint64_t dstLength, CopyBuffer& buf) {
   auto srcLength = static_cast<std::uint64_t>(srcStatus.st_size);
   // Shared blocks bring the holes along, whatever they are, in one call.
-  if (cloneWhole(src, dst)) return srcLength;
-  BlockAccount blocks(src, srcStatus);
-  DestinationEnd dstEnd(dst, dstLength, srcLength);
-  Result<std::uint64_t> length = walkExtents(src, dst, buf, blocks, dstEnd, srcLength);
+  Result<bool> shared = cloned(src, dst, srcLength, dstLength);
+  if (!shared) return shared.error();
+  if (*shared) return srcLength;
+  DestinationEnd dstEnd(dst, dstLength);
+  if (Status err = dstEnd.growTo(srcLength)) return *err;
+  SourceMap map(src);
+  Result<std::uint64_t> length = map.read(srcStatus)
+                                     ? walkExtents(src, dst, buf, map, dstEnd, srcLength)
+                                     : copyRestWhole(src, dst, buf, 0, dstLength);
   if (!length) {
     dstEnd.cutBack();
     return length;

@@ -5,7 +5,7 @@
 // the holes are found by reading. Either way each answer must move the copy
 // forward, so no file system can make it loop.
 //
-//   if (hasHoles(srcStatus)) return copyExtents(src, srcStatus, dst, dstLength, buf);
+//   if (hasHoles(src, srcStatus)) return copyExtents(src, srcStatus, dst, dstLength, buf);
 #pragma once
 
 #include <sys/stat.h>
@@ -18,9 +18,9 @@
 
 namespace kestrom {
 
-// A file with fewer blocks than its length needs has holes, by the kernel's
-// own account; a dense file pays no call to find out.
-[[nodiscard]] bool hasHoles(const struct stat& st);
+// Whether the source may have holes worth walking: by its count of blocks,
+// and by one SEEK_HOLE where that count is swollen.
+[[nodiscard]] bool hasHoles(const File& src, const struct stat& st);
 
 // Copies the source's data from both positions at 0 onto dst, whose length
 // is dstLength, and returns the length the destination must have. dst is

@@ -112,10 +112,15 @@ Result<std::uint64_t> RangeCopier::copy(Range range) {
   return moved + *rest;
 }
 
-bool cloneWhole(const File& src, const File& dst) {
-  while (::ioctl(dst.get(), FICLONE, src.get()) != 0)
-    if (errno != EINTR) return false;
-  return true;
+Clone cloneRange(const File& src, const File& dst, std::uint64_t length) {
+  file_clone_range range{src.get(), 0, length, 0};
+  while (::ioctl(dst.get(), FICLONERANGE, &range) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == EOPNOTSUPP || errno == ENOTTY || errno == ENOSYS)
+      return Clone::refused;
+    return Clone::failed;
+  }
+  return Clone::done;
 }
 
 Result<std::uint64_t> copyStream(const File& src, const File& dst, CopyBuffer& buf) {

@@ -51,10 +51,17 @@ class RangeCopier {
   std::optional<bool> sendfileTakes_;
 };
 
-// Makes dst share all of the source's blocks where its file system can
+// How a clone of the source's first bytes went: done exactly, refused
+// before anything moved (another file system, or one that shares no
+// blocks), or failed in a way that may have shared some of them.
+enum class Clone { done, refused, failed };
+
+// Makes dst share the source's first length bytes where its file system can
 // (XFS, btrfs, NFS 4.2 over them): one call, holes and all, as exact as a
-// copy. Whether it did; a refusal leaves dst as it was.
-[[nodiscard]] bool cloneWhole(const File& src, const File& dst);
+// copy. Exactly length bytes or none: a source that has since shrunk fails
+// it, where a whole-file clone would leave a longer destination's old bytes
+// past the source's new end.
+[[nodiscard]] Clone cloneRange(const File& src, const File& dst, std::uint64_t length);
 
 // Copies from both positions to the source's end through the loop alone, for
 // files the kernel calls have no business with (pipes, devices).
