@@ -381,6 +381,34 @@ TEST_F(CommandTest, ClosedStandardDescriptorsNeverReceiveFiles) {
   }
 }
 
+// A path to a closed standard stream (/dev/stdout, /dev/stdin,
+// /proc/self/fd/N) names nothing, as it did when the run started: the
+// source's handle never takes the stream's number, so the source is not
+// taken for a copy onto itself, and keeps its mode and bytes.
+TEST_F(CommandTest, PathToAClosedStandardStreamNamesNothing) {
+  struct Case {
+    std::string dst;
+    RunOptions options;
+  };
+  for (const Case& c :
+       {Case{"/dev/stdout", {.stdoutKind = Stdout::closed}},
+        Case{"/dev/stdin", {.closeStdin = true}}, Case{"/proc/self/fd/0", {.closeStdin = true}},
+        Case{"/proc/self/fd/2", {.closeStderr = true}}}) {
+    SCOPED_TRACE(c.dst);
+    writeFile(src, payload, 0640);
+    Outcome run = runKestrom({src, c.dst}, c.options);
+    EXPECT_EQ(2, run.status) << run.err;
+    if (c.options.stdoutKind == Stdout::captured) {
+      EXPECT_EQ(progress(src, c.dst), run.out);
+    }
+    if (!c.options.closeStderr) {
+      EXPECT_EQ("panic: open " + c.dst + ": no such file or directory", run.firstErrLine());
+    }
+    EXPECT_EQ(0640, modeOf(src));
+    EXPECT_TRUE(readFile(src) == payload) << "the source changed";
+  }
+}
+
 TEST_F(CommandTest, UnwritableStdoutDoesNotChangeTheRun) {
   writeFile(src, payload);
   for (Stdout kind : {Stdout::closedPipe, Stdout::devFull, Stdout::fullPipe}) {

@@ -183,11 +183,13 @@ TEST_F(HostileTest, SetIdDestinationLosesTheBitBeforeItIsWritten) {
 // emulator's descriptors and stack count too, and the sanitizers' runtime
 // needs more of both than these.
 #if !KESTROM_EMULATED && !KESTROM_SANITIZED
-// With no descriptor to spare the reason is the real one, and a handle on
-// descriptor 0 is as good as any.
+// With no descriptor to spare the reason is the real one. The source's
+// handle never stays on a closed standard stream's number, where a path
+// such as /dev/stdin would reach it: with nothing above 2 left, opening the
+// source is what fails. The destination's may take the number.
 TEST_F(HostileTest, FewDescriptorsGiveTheRealReason) {
   Outcome run = runKestrom({src, dst}, {.closeStdin = true, .wrapper = {"prlimit", "--nofile=3"}});
-  expectFailure(run, src, dst, "panic: open " + dst + ": too many open files");
+  expectFailure(run, src, dst, "panic: open " + src + ": too many open files");
   run = runKestrom({src, dst}, {.closeStdin = true, .wrapper = {"prlimit", "--nofile=4"}});
   EXPECT_EQ(0, run.status) << run.err;
   EXPECT_EQ(progress(src, dst) + "done.\n", run.out);

@@ -68,6 +68,23 @@ TEST(FileTest, OpenFailureCarriesOperationPathAndErrno) {
   EXPECT_EQ("open /nonexistent/x: no such file or directory", file.error().text());
 }
 
+// A standard stream that the caller left closed frees its number, but the
+// source's handle never takes it: /dev/stdin would reach the source there.
+TEST(FileTest, SourceNeverTakesAClosedStandardStreamsNumber) {
+  // -1 where standard input is closed already.
+  int saved = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  ::close(STDIN_FILENO);
+  Result<File> file = File::openForReading("/dev/null");
+  bool lowNumberFree = ::fcntl(STDIN_FILENO, F_GETFD) < 0;
+  if (saved >= 0) {
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+  }
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_LT(STDERR_FILENO, file->get());
+  EXPECT_TRUE(lowNumberFree) << "the closed stream's number is held";
+}
+
 // Where the destination's status by path and the path itself disagree, or
 // the path is a link to nothing, the open still ends in one clear outcome.
 TEST(OpenDestinationTest, CreatesOnlyWhatIsMissingAndNeverThroughALink) {

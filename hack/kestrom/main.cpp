@@ -26,10 +26,12 @@ bool needsMode(mode_t mode) { return (mode & 07777) != 0755; }
 
 // Everything between the progress text and "done.". The handles are closed
 // when it returns, the destination's first, so main reports a failure only
-// after both are released. That is also why a handle may take descriptor 0,
-// 1 or 2 when the caller started us with it closed: no text is written while
-// a handle is open, and the failure path fills the closed ones before it
-// opens anything.
+// after both are released. That is also why the destination's handle may
+// take descriptor 0, 1 or 2 when the caller started us with it closed: no
+// path of the caller's is looked up once it is open, no text is written
+// while it is open, and the failure path fills the closed ones before it
+// opens anything. The source's never does: the destination's path could
+// reach it there.
 std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst) {
   kestrom::Result<File> srcFile = File::openForReading(src);
   if (!srcFile) return Failure(srcFile.error());

@@ -17,6 +17,17 @@ Result<File> openFile(const char* path, int flags, mode_t mode = 0) {
   return File(fd, path);
 }
 
+// A number below 3 is free only where the caller left that standard stream
+// closed; moved above, the low number closes with file when it goes.
+Result<File> offStandardStreams(File file) {
+  if (file.get() > STDERR_FILENO) return file;
+  int fd = ::fcntl(file.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  // Where the limit allows no number above 2, fcntl says EINVAL for what
+  // open(2) calls EMFILE.
+  if (fd < 0) return Error("open", file.path(), errno == EINVAL ? EMFILE : errno);
+  return File(fd, file.path());
+}
+
 }  // namespace
 
 File& File::operator=(File&& other) noexcept {
@@ -36,7 +47,11 @@ void File::reset(int fd) {
   fd_ = fd;
 }
 
-Result<File> File::openForReading(const char* path) { return openFile(path, O_RDONLY); }
+Result<File> File::openForReading(const char* path) {
+  Result<File> file = openFile(path, O_RDONLY);
+  if (!file) return file;
+  return offStandardStreams(std::move(*file));
+}
 
 Result<File> File::openForWriting(const char* path) { return openFile(path, O_WRONLY); }
 

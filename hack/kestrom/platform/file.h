@@ -40,6 +40,9 @@ class File {
   [[nodiscard]] int release();
   void reset(int fd = -1);
 
+  // Never on 0, 1 or 2: a caller that left one of those closed would have the
+  // source reachable by a path such as /dev/stdout or /proc/self/fd/1, and a
+  // destination of that name taken for the source itself.
   [[nodiscard]] static Result<File> openForReading(const char* path);
   // Opens an existing file for writing, in place: no creation, no truncation.
   [[nodiscard]] static Result<File> openForWriting(const char* path);
