@@ -244,10 +244,13 @@ TEST_F(CommandTest, PermissionsOfAnUnprivilegedCaller) {
   expectFailure(run, src, dst, "panic: open " + dst + ": permission denied");
   EXPECT_EQ("root's", readFile(dst));
 
-  // Writable but not nobody's: the bytes go in, the mode cannot change.
-  writeFile(dst, "root's", 0666);
-  expectCopied(runKestrom({src, dst}, {.user = nobody()}), dst);
-  EXPECT_EQ(0666, modeOf(dst));
+  // Writable but not nobody's: the bytes go in, the mode cannot change, nor
+  // can a program's execute bits be cleared first.
+  for (mode_t mode : {0666, 0777}) {
+    writeFile(dst, "root's", mode);
+    expectCopied(runKestrom({src, dst}, {.user = nobody()}), dst);
+    EXPECT_EQ(static_cast<int>(mode), modeOf(dst));
+  }
 }
 
 TEST_F(CommandTest, RunningExecutableIsTextFileBusy) {
