@@ -244,10 +244,13 @@ TEST_F(CommandTest, PermissionsOfAnUnprivilegedCaller) {
   expectFailure(run, src, dst, "panic: open " + dst + ": permission denied");
   EXPECT_EQ("root's", readFile(dst));
 
-  // Writable but not nobody's: the bytes go in, the mode cannot change.
-  writeFile(dst, "root's", 0666);
-  expectCopied(runKestrom({src, dst}, {.user = nobody()}), dst);
-  EXPECT_EQ(0666, modeOf(dst));
+  // Writable but not nobody's: the bytes go in, the mode cannot change, nor
+  // can a program's execute bits be cleared first.
+  for (mode_t mode : {0666, 0777}) {
+    writeFile(dst, "root's", mode);
+    expectCopied(runKestrom({src, dst}, {.user = nobody()}), dst);
+    EXPECT_EQ(static_cast<int>(mode), modeOf(dst));
+  }
 }
 
 TEST_F(CommandTest, RunningExecutableIsTextFileBusy) {
@@ -378,6 +381,34 @@ TEST_F(CommandTest, ClosedStandardDescriptorsNeverReceiveFiles) {
     run = runKestrom({src, dst}, options);
     EXPECT_EQ(2, run.status);
     EXPECT_TRUE(readFile(dst) == payload.substr(0, 4096)) << "not the source's first 4 KiB";
+  }
+}
+
+// A path to a closed standard stream (/dev/stdout, /dev/stdin,
+// /proc/self/fd/N) names nothing, as it did when the run started: the
+// source's handle never takes the stream's number, so the source is not
+// taken for a copy onto itself, and keeps its mode and bytes.
+TEST_F(CommandTest, PathToAClosedStandardStreamNamesNothing) {
+  struct Case {
+    std::string dst;
+    RunOptions options;
+  };
+  for (const Case& c :
+       {Case{"/dev/stdout", {.stdoutKind = Stdout::closed}},
+        Case{"/dev/stdin", {.closeStdin = true}}, Case{"/proc/self/fd/0", {.closeStdin = true}},
+        Case{"/proc/self/fd/2", {.closeStderr = true}}}) {
+    SCOPED_TRACE(c.dst);
+    writeFile(src, payload, 0640);
+    Outcome run = runKestrom({src, c.dst}, c.options);
+    EXPECT_EQ(2, run.status) << run.err;
+    if (c.options.stdoutKind == Stdout::captured) {
+      EXPECT_EQ(progress(src, c.dst), run.out);
+    }
+    if (!c.options.closeStderr) {
+      EXPECT_EQ("panic: open " + c.dst + ": no such file or directory", run.firstErrLine());
+    }
+    EXPECT_EQ(0640, modeOf(src));
+    EXPECT_TRUE(readFile(src) == payload) << "the source changed";
   }
 }
 

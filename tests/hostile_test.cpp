@@ -155,24 +155,35 @@ TEST_F(HostileTest, NewDestinationIsTheOwnersAloneUntilItIsInPlace) {
 #endif
 }
 
-// A set-id destination loses the bit before the first byte lands in it, so a
-// run that fails midway never leaves a set-id file of mixed bytes.
-TEST_F(HostileTest, SetIdDestinationLosesTheBitBeforeItIsWritten) {
-  // Room for the source and less than all of it again.
-  Mount tight = Mount::tmpfs("size=1100k");
-  std::string from = tight / "src";
-  writeFile(from, payload);
-  for (mode_t mode : {04755, 02755, 06755, 04750}) {
+// A program as destination loses its execute and set-id bits before the
+// first byte lands in it, so a run that fails or is killed midway never
+// leaves a program of mixed bytes that anyone may run; the rest of its mode
+// stays until the copy is in place.
+TEST_F(HostileTest, ProgramDestinationLosesExecuteAndSetIdBeforeItIsWritten) {
+  payload = randomBytes(4 << 20, 24);
+  writeFile(src, payload);
+  Mount tight = Mount::tmpfs("size=2m");
+  std::string to = tight / "program";
+  for (mode_t mode : {0755, 0711, 04755, 02755, 06755, 04750, 01755}) {
     SCOPED_TRACE(testing::Message() << std::oct << mode);
-    std::string to = tight / "setid";
     writeFile(to, "old program", mode);
     ASSERT_EQ(static_cast<int>(mode), modeOf(to));
-    Outcome run = runKestrom({from, to});
-    expectFailure(run, from, to, "panic: write " + to + ": no space left on device");
-    // The bit is cleared and nothing else changes: no one gains execute.
-    EXPECT_EQ(static_cast<int>(mode & 0777), modeOf(to)) << std::oct << modeOf(to);
+    Outcome run = runKestrom({src, to});
+    expectFailure(run, src, to, "panic: write " + to + ": no space left on device");
+    EXPECT_EQ(static_cast<int>(mode & ~06111U), modeOf(to)) << std::oct << modeOf(to);
     std::filesystem::remove(to);
   }
+#if !KESTROM_EMULATED
+  // Killed as the first bytes are about to move: the old ones are all there,
+  // and can no longer be run.
+  writeFile(to, "old program", 0755);
+  Outcome killed =
+      runKestrom({src, to}, {.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                         "inject=copy_file_range,sendfile,write:signal=SIGKILL"}});
+  EXPECT_EQ(128 + SIGKILL, killed.status) << killed.err;
+  EXPECT_EQ("old program", readFile(to));
+  EXPECT_EQ(0644, modeOf(to));
+#endif
   // A run that succeeds ends at 0755, as on any destination.
   writeFile(dst, "old program", 04755);
   EXPECT_EQ(0, runKestrom({src, dst}).status);
@@ -183,11 +194,13 @@ TEST_F(HostileTest, SetIdDestinationLosesTheBitBeforeItIsWritten) {
 // emulator's descriptors and stack count too, and the sanitizers' runtime
 // needs more of both than these.
 #if !KESTROM_EMULATED && !KESTROM_SANITIZED
-// With no descriptor to spare the reason is the real one, and a handle on
-// descriptor 0 is as good as any.
+// With no descriptor to spare the reason is the real one. The source's
+// handle never stays on a closed standard stream's number, where a path
+// such as /dev/stdin would reach it: with nothing above 2 left, opening the
+// source is what fails. The destination's may take the number.
 TEST_F(HostileTest, FewDescriptorsGiveTheRealReason) {
   Outcome run = runKestrom({src, dst}, {.closeStdin = true, .wrapper = {"prlimit", "--nofile=3"}});
-  expectFailure(run, src, dst, "panic: open " + dst + ": too many open files");
+  expectFailure(run, src, dst, "panic: open " + src + ": too many open files");
   run = runKestrom({src, dst}, {.closeStdin = true, .wrapper = {"prlimit", "--nofile=4"}});
   EXPECT_EQ(0, run.status) << run.err;
   EXPECT_EQ(progress(src, dst) + "done.\n", run.out);

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 
@@ -136,14 +137,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, WatchTest, ::testing::ValuesIn(watchCases), [](c
   return name;
 });
 
-// A close that fails leaves nothing executable: a new destination stays
-// 0600, an existing one keeps its mode, and the bytes are all there. The
-// first close is the duplicate's, before the mode is set; the second is the
-// last, after it, and then the old mode is put back.
+// A close of the written descriptor that fails leaves nothing executable: a
+// new destination stays 0600, an existing one keeps its mode less its execute
+// bits, and the bytes are all there. That close is the destination's first;
+// the second is the handle's that the mode is then set through, which has
+// nothing to report: by then the run has succeeded.
 TEST_F(LateFailureTest, FailedCloseLeavesNothingExecutable) {
   for (const char* code : {"EIO", "EDQUOT"}) {
     for (int when : {1, 2}) {
-      for (int before : {-1, 0600, 0640}) {
+      for (int before : {-1, 0600, 0640, 0755}) {
         SCOPED_TRACE(testing::Message()
                      << code << " at close " << when << ", mode before " << std::oct << before);
         std::string dst = dir / "dst";
@@ -153,10 +155,16 @@ TEST_F(LateFailureTest, FailedCloseLeavesNothingExecutable) {
             std::string("inject=close:error=") + code + ":when=" + std::to_string(when);
         Outcome run = runKestrom({src, dst}, {.wrapper = {"strace", "-f", "-qq", "-o", log, "-P",
                                                           dst, "-e", "trace=close", "-e", fault}});
-        std::string report = "panic: close " + dst + ": ";
-        report += std::string(code) == "EIO" ? "input/output error" : "disk quota exceeded";
-        expectFailure(run, src, dst, report);
-        EXPECT_EQ(before >= 0 ? before : 0600, modeOf(dst));
+        if (when == 1) {
+          std::string report = "panic: close " + dst + ": ";
+          report += std::string(code) == "EIO" ? "input/output error" : "disk quota exceeded";
+          expectFailure(run, src, dst, report);
+          EXPECT_EQ(before >= 0 ? before & 0666 : 0600, modeOf(dst));
+        } else {
+          EXPECT_EQ(0, run.status) << run.err;
+          EXPECT_EQ(progress(src, dst) + "done.\n", run.out);
+          EXPECT_EQ(0755, modeOf(dst));
+        }
         EXPECT_TRUE(readFile(dst) == payload);
         EXPECT_NE(std::string::npos, readFile(log).find("(INJECTED)"));
         std::filesystem::remove(dst);
@@ -175,17 +183,20 @@ TEST_F(LateFailureTest, FailedFlushLeavesNothingExecutable) {
   expectFailure(runKestrom({src, fresh}), src, fresh,
                 "panic: close " + fresh + ": input/output error");
   EXPECT_EQ(0600, modeOf(fresh));
-  std::string old = fuse / "old";
-  writeFile(old, "an old program", 0644);
-  expectFailure(runKestrom({src, old}), src, old, "panic: close " + old + ": input/output error");
-  EXPECT_EQ(0644, modeOf(old));
+  for (int before : {0644, 0755}) {
+    SCOPED_TRACE(testing::Message() << "mode before " << std::oct << before);
+    std::string old = fuse / "old";
+    writeFile(old, "an old program", static_cast<mode_t>(before));
+    expectFailure(runKestrom({src, old}), src, old, "panic: close " + old + ": input/output error");
+    EXPECT_EQ(0644, modeOf(old));
+  }
 }
 
 #if !KESTROM_EMULATED && !KESTROM_SANITIZED
-// With no descriptor to spare for the duplicate whose close reports the
-// flush, the source's handle, done with by then, makes room for it: the
-// mode is never set before the flush has answered. (The emulator's and the
-// sanitizers' own descriptors would count against the limit.)
+// With no descriptor to spare for the handle that the mode is set through
+// after the close, the source's handle, done with by then, makes room for
+// it: the mode is never set before the flush has answered. (The emulator's
+// and the sanitizers' own descriptors would count against the limit.)
 TEST_F(LateFailureTest, FailedFlushWithNoDescriptorToSpareLeavesNothingExecutable) {
   Mount fuse =
       Mount::fuse("/usr/bin/python3 " KESTROM_SOURCE_DIR "/tests/memory_fs.py failing-flush");
@@ -196,6 +207,88 @@ TEST_F(LateFailureTest, FailedFlushWithNoDescriptorToSpareLeavesNothingExecutabl
   EXPECT_EQ(0600, modeOf(dst));
 }
 #endif
+
+// Another process may swap the destination's path while its close waits for
+// the file system's answer: a symbolic link to another file put in its place,
+// or another file renamed onto it. Whatever the path names by then never has
+// its mode changed; only the file written does, and only once its close has
+// succeeded.
+enum class Limits {
+  none,
+  fewDescriptors,  // no descriptor to spare for the handle the mode goes through
+  noProc,          // no /proc: a duplicate's close flushes before the mode is set
+};
+
+struct SwapCase {
+  const char* name;
+  const char* way;  // "symlink" or "rename"
+  int flush;        // the flush that swaps the path and fails, as do all after it
+  Limits limits;
+  int status;       // 0: done, 2: "close DST: input/output error"
+  int writtenMode;  // of the file written, afterwards
+};
+
+// clang-format off
+const SwapCase swapCases[] = {
+  // The close of the written descriptor is its one flush.
+  {"symlink_at_the_close", "symlink", 1, Limits::none, 2, 0644},
+  {"rename_at_the_close", "rename", 1, Limits::none, 2, 0644},
+  {"symlink_after_the_close", "symlink", 2, Limits::none, 0, 0755},
+  {"rename_after_the_close", "rename", 2, Limits::none, 0, 0755},
+#if !KESTROM_EMULATED && !KESTROM_SANITIZED
+  {"symlink_at_the_close_no_descriptor_to_spare", "symlink", 1, Limits::fewDescriptors, 2, 0644},
+  {"rename_at_the_close_no_descriptor_to_spare", "rename", 1, Limits::fewDescriptors, 2, 0644},
+  {"symlink_after_the_close_no_descriptor_to_spare", "symlink", 2, Limits::fewDescriptors, 0, 0755},
+  {"rename_after_the_close_no_descriptor_to_spare", "rename", 2, Limits::fewDescriptors, 0, 0755},
+  // Without /proc the mode goes through the descriptor itself, between a
+  // duplicate's close and the last close: a failure of that last one alone
+  // finds the file written executable, and still nothing else.
+  {"symlink_at_the_first_close_no_proc", "symlink", 1, Limits::noProc, 2, 0644},
+  {"rename_at_the_first_close_no_proc", "rename", 1, Limits::noProc, 2, 0644},
+  {"symlink_at_the_last_close_no_proc", "symlink", 2, Limits::noProc, 2, 0755},
+  {"rename_at_the_last_close_no_proc", "rename", 2, Limits::noProc, 2, 0755},
+#endif
+};
+// clang-format on
+
+void PrintTo(const SwapCase& c, std::ostream* out) { *out << c.name; }
+
+class SwappedPathTest : public LateFailureTest, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(SwappedPathTest, OnlyTheFileWrittenChangesMode) {
+  const SwapCase& c = GetParam();
+  // The path is a link into the file system that fails the flush, so that
+  // the swap is a plain one outside it.
+  std::string dst = dir / "dst";
+  std::string other = dir / "other";
+  const std::string otherBytes = "another file's bytes";
+  writeFile(other, otherBytes, 0640);
+  Mount fuse =
+      Mount::fuse("/usr/bin/python3 " KESTROM_SOURCE_DIR "/tests/swapping_fs.py " +
+                  std::string(c.way) + " " + std::to_string(c.flush) + " " + dst + " " + other);
+  ASSERT_EQ(0, ::symlink((fuse / "file").c_str(), dst.c_str())) << std::strerror(errno);
+  RunOptions options;
+  if (c.limits == Limits::fewDescriptors) options.wrapper = {"prlimit", "--nofile=5"};
+  if (c.limits == Limits::noProc)
+    options.wrapper = {"unshare", "--mount", "sh", "-c",
+                       R"(mount -t tmpfs none /proc && exec "$0" "$@")"};
+  Outcome run = runKestrom({src, dst}, options);
+  if (c.status == 0) {
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(progress(src, dst) + "done.\n", run.out);
+  } else {
+    expectFailure(run, src, dst, "panic: close " + dst + ": input/output error");
+  }
+  // Renamed onto the destination's path, the other file is found there.
+  std::string moved = c.status == 2 && std::string(c.way) == "rename" ? dst : other;
+  EXPECT_EQ(0640, modeOf(moved)) << "the mode went to another file";
+  EXPECT_EQ(otherBytes, readFile(moved));
+  EXPECT_EQ(c.writtenMode, modeOf(fuse / "file"));
+  EXPECT_TRUE(readFile(fuse / "file") == payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SwappedPathTest, ::testing::ValuesIn(swapCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A source that can be read only in order and may not say its length is
 // watched as a file is: every copy that moves more than one buffer.

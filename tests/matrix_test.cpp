@@ -6,9 +6,11 @@
 // the invariants hold: the source is unchanged; status 0 means the exact
 // bytes, mode 0755 and "done."; status 2 means a report that names the file
 // the failed call was about and the errno's own text; the fast ways, the
-// signal and timer calls, the mode change and the progress text never end a
-// run; and whatever a failed or killed run leaves is executable only if it
-// holds the source's bytes, and set-id only if it holds its old ones.
+// signal and timer calls, the mode changes and the progress text never end a
+// run; a failed run leaves nothing executable that it has touched; and
+// whatever a killed run leaves is executable only if it holds the source's
+// bytes or is untouched, and set-id only if untouched (its old bytes and
+// mode).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -48,7 +50,8 @@ void PrintTo(const Scenario& s, std::ostream* out) { *out << s.name; }
 // The errnos that each call can really meet, by its manual page.
 const std::map<std::string, std::vector<const char*>>& errnosOf() {
   static const std::map<std::string, std::vector<const char*>> table = {
-      {"openat", {"EACCES", "EIO", "ENOSPC", "EDQUOT", "EROFS", "EMFILE", "ENOMEM", "ETXTBSY"}},
+      {"openat",
+       {"EACCES", "ENOENT", "EIO", "ENOSPC", "EDQUOT", "EROFS", "EMFILE", "ENOMEM", "ETXTBSY"}},
       {"newfstatat", {"EACCES", "EIO", "ENOMEM", "EOVERFLOW"}},
       {"read", {"EIO", "EINTR", "EISDIR"}},
       {"write", {"EIO", "ENOSPC", "EDQUOT", "EFBIG", "EINTR"}},
@@ -60,6 +63,7 @@ const std::map<std::string, std::vector<const char*>>& errnosOf() {
       {"fallocate", {"EOPNOTSUPP", "ENOSPC", "EIO", "EPERM", "EINTR"}},
       {"ftruncate", {"EIO", "EPERM", "EFBIG", "EINTR"}},
       {"fchmod", {"EPERM", "EIO", "EROFS"}},
+      {"chmod", {"EPERM", "EIO", "EROFS", "ENOMEM"}},
       {"close", {"EIO", "EDQUOT", "ENOSPC", "EINTR"}},
       {"dup", {"EMFILE"}},
       {"fstatfs", {"EIO", "ENOSYS"}},
@@ -73,12 +77,12 @@ const std::map<std::string, std::vector<const char*>>& errnosOf() {
 
 int errnoNamed(const std::string& name) {
   static const std::map<std::string, int> codes = {
-      {"EACCES", EACCES}, {"EIO", EIO},       {"ENOSPC", ENOSPC},         {"EDQUOT", EDQUOT},
-      {"EROFS", EROFS},   {"EMFILE", EMFILE}, {"ENOMEM", ENOMEM},         {"ETXTBSY", ETXTBSY},
-      {"EINTR", EINTR},   {"EISDIR", EISDIR}, {"EFBIG", EFBIG},           {"EPIPE", EPIPE},
-      {"EXDEV", EXDEV},   {"EINVAL", EINVAL}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EAGAIN", EAGAIN},
-      {"ENXIO", ENXIO},   {"ESPIPE", ESPIPE}, {"EOVERFLOW", EOVERFLOW},   {"EPERM", EPERM},
-      {"ENOSYS", ENOSYS},
+      {"EACCES", EACCES},   {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EDQUOT", EDQUOT},
+      {"ENOENT", ENOENT},   {"EROFS", EROFS},   {"EMFILE", EMFILE}, {"ENOMEM", ENOMEM},
+      {"ETXTBSY", ETXTBSY}, {"EINTR", EINTR},   {"EISDIR", EISDIR}, {"EFBIG", EFBIG},
+      {"EPIPE", EPIPE},     {"EXDEV", EXDEV},   {"EINVAL", EINVAL}, {"EOPNOTSUPP", EOPNOTSUPP},
+      {"EAGAIN", EAGAIN},   {"ENXIO", ENXIO},   {"ESPIPE", ESPIPE}, {"EOVERFLOW", EOVERFLOW},
+      {"EPERM", EPERM},     {"ENOSYS", ENOSYS},
   };
   return codes.at(name);
 }
@@ -204,24 +208,42 @@ class MatrixTest : public ::testing::TestWithParam<Scenario> {
   }
 
   // The tool's file a call is about: by its path, or by its descriptor (the
-  // source is 3, the destination 4, and its duplicate 5).
+  // source is 3, the destination 4, and the handle the mode goes through 5),
+  // also as /proc/self/fd/N.
   [[nodiscard]] std::string aboutOf(const Call& call) const {
     const std::string& line = call.line;
     std::size_t args = call.name.size() + 1;
-    if (line.compare(args, 10, "AT_FDCWD, ") == 0) {
-      std::size_t from = args + 11;
+    if (line.compare(args, 10, "AT_FDCWD, ") == 0) args += 10;
+    const char* proc = "\"/proc/self/fd/";
+    if (line.compare(args, std::strlen(proc), proc) == 0) {
+      args += std::strlen(proc);
+    } else if (line[args] == '"') {
+      std::size_t from = args + 1;
       return line.substr(from, line.find('"', from) - from);
     }
     long fd = std::strtol(line.c_str() + args, nullptr, 10);
     return fd == 3 ? src : fd == 4 || fd == 5 ? dst : fd == 1 ? "stdout" : "";
   }
 
+  // The handle on the destination that its mode is set through: taking it,
+  // or closing it, has nothing to report.
+  [[nodiscard]] static bool aboutTheHandle(const Call& call) {
+    return call.line.find("\"/proc/self/fd/4\", O_RDONLY|O_CLOEXEC|O_PATH") != std::string::npos ||
+           call.line.rfind("close(5)", 0) == 0;
+  }
+
+  // The destination as it was before the run, bytes and mode.
+  [[nodiscard]] bool untouched() const {
+    return !before.empty() && readFile(dst) == before &&
+           modeOf(dst) == static_cast<int>(beforeMode);
+  }
+
   // Whether the call, failing with code, must leave the run to succeed.
   [[nodiscard]] bool neverEnds(const Call& call, const std::string& code) const {
     static const std::set<std::string> fastOrSilent = {
         "copy_file_range", "sendfile", "fallocate", "rt_sigaction", "rt_sigprocmask",
-        "setitimer",       "fchmod",   "fstatfs",   "dup"};
-    if (fastOrSilent.contains(call.name)) return true;
+        "setitimer",       "fchmod",   "chmod",     "fstatfs",      "dup"};
+    if (fastOrSilent.contains(call.name) || aboutTheHandle(call)) return true;
     if (aboutOf(call) == "stdout" || (call.name == "close" && aboutOf(call) == src)) return true;
     if (call.name == "lseek" && (call.line.find("SEEK_DATA") != std::string::npos ||
                                  call.line.find("SEEK_HOLE") != std::string::npos))
@@ -235,15 +257,12 @@ class MatrixTest : public ::testing::TestWithParam<Scenario> {
     if (src != "/proc/version") {
       EXPECT_TRUE(readFile(src) == payload) << "the source changed";
     }
-    if (!exists(dst)) return;
-    std::string bytes = readFile(dst);
+    if (!exists(dst) || untouched()) return;
     int mode = modeOf(dst);
-    if (before.empty() && (mode & 0111) != 0) {
-      EXPECT_TRUE(bytes == payload) << "a new destination is executable with other bytes";
+    if ((mode & 0111) != 0) {
+      EXPECT_TRUE(readFile(dst) == payload) << "executable with other bytes: " << std::oct << mode;
     }
-    if (beforeMode & 06000 && bytes != before) {
-      EXPECT_EQ(0, mode & 06000) << "set-id over new bytes: " << std::oct << mode;
-    }
+    EXPECT_EQ(0, mode & 06000) << "set-id once the run began: " << std::oct << mode;
   }
 
   void expectOutcome(const Outcome& outcome, const Call& call, const std::string& code) {
@@ -255,11 +274,15 @@ class MatrixTest : public ::testing::TestWithParam<Scenario> {
         EXPECT_EQ(progress(src, dst) + "done.\n", outcome.out);
       }
       EXPECT_TRUE(readFile(dst) == payload) << "status 0 without the source's bytes";
-      if (call.name != "fchmod") {
-        EXPECT_EQ(0755, modeOf(dst));
-      }
+      // A refused mode change leaves the mode as the run found it, less
+      // the bits that let an old program run.
+      int refused = before.empty() ? 0600 : static_cast<int>(beforeMode & ~06111U);
+      EXPECT_EQ(call.name == "chmod" ? refused : 0755, modeOf(dst));
     } else {
       ASSERT_EQ(2, outcome.status) << outcome.err;
+      if (exists(dst) && !untouched()) {
+        EXPECT_EQ(0, modeOf(dst) & 0111) << "a failed run left an executable";
+      }
       EXPECT_FALSE(neverEnds(call, code)) << "a call that never reports ended the run: " << line;
       EXPECT_EQ(progress(src, dst), outcome.out);
       std::string about = aboutOf(call);

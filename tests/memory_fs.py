@@ -147,7 +147,9 @@ class FailingFlush(Memory):
 
 
 class SlowWrites(Memory):
-    delay = float(sys.argv[3]) if len(sys.argv) > 3 else 0.1
+    def __init__(self, delay=0.1):
+        super().__init__()
+        self.delay = delay
 
     def write(self, path, buf, offset, fh):
         time.sleep(self.delay)
@@ -164,5 +166,7 @@ if __name__ == "__main__":
              "slow-writes": SlowWrites}
     # Writes as large as the kernel sends them, as a network file system
     # takes them, rather than libfuse 2's 4 KiB.
-    FUSE(kinds[sys.argv[1]](), sys.argv[2], foreground=False, allow_other=True,
+    kind = kinds[sys.argv[1]]
+    fs = kind(*map(float, sys.argv[3:])) if kind is SlowWrites else kind()
+    FUSE(fs, sys.argv[2], foreground=False, allow_other=True,
          big_writes=True, max_write=1 << 20)

@@ -1,6 +1,7 @@
 // The platform layer where a black-box run cannot show a fault as clearly.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,44 @@ TEST(FileTest, OpenFailureCarriesOperationPathAndErrno) {
   Result<File> file = File::openForReading("/nonexistent/x");
   ASSERT_FALSE(file);
   EXPECT_EQ("open /nonexistent/x: no such file or directory", file.error().text());
+}
+
+// A standard stream that the caller left closed frees its number, but the
+// source's handle never takes it: /dev/stdin would reach the source there.
+TEST(FileTest, SourceNeverTakesAClosedStandardStreamsNumber) {
+  // -1 where standard input is closed already.
+  int saved = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  ::close(STDIN_FILENO);
+  Result<File> file = File::openForReading("/dev/null");
+  bool lowNumberFree = ::fcntl(STDIN_FILENO, F_GETFD) < 0;
+  if (saved >= 0) {
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+  }
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_LT(STDERR_FILENO, file->get());
+  EXPECT_TRUE(lowNumberFree) << "the closed stream's number is held";
+}
+
+// The mode goes to the file written even where its path names another file
+// by the time of the close, and only after the close has succeeded.
+TEST(FileTest, ModeIsSetOnTheFileWrittenNotOnItsPath) {
+  test::TempDir dir;
+  std::string dst = dir / "dst";
+  std::string other = dir / "other";
+  test::writeFile(other, "another file's bytes", 0640);
+  Result<File> spare = File::openForReading("/dev/null");
+  Result<File> written = File::create(dst.c_str());
+  ASSERT_TRUE(spare && written);
+  int kept = ::open(dst.c_str(), O_PATH | O_CLOEXEC);
+  ASSERT_EQ(0, ::rename(other.c_str(), dst.c_str()));
+  EXPECT_FALSE(written->closeThenSetMode(0755, *spare));
+  EXPECT_EQ(-1, written->get());
+  struct stat st {};
+  ASSERT_EQ(0, ::fstat(kept, &st));
+  ::close(kept);
+  EXPECT_EQ(0755U, st.st_mode & 07777);
+  EXPECT_EQ(0640, test::modeOf(dst));
 }
 
 // Where the destination's status by path and the path itself disagree, or

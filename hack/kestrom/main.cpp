@@ -17,7 +17,8 @@ namespace {
 
 bool isRegular(const struct stat& st) { return S_ISREG(st.st_mode); }
 
-bool isSetId(const struct stat& st) { return (st.st_mode & (S_ISUID | S_ISGID)) != 0; }
+// The bits that let anyone run a file, and run it as its owner or group.
+constexpr mode_t runBits = S_IXUSR | S_IXGRP | S_IXOTH | S_ISUID | S_ISGID;
 
 // Not the caller's file, say: the bytes are in place all the same. A file
 // that is 0755 already is left alone, so that no change of mode copies a
@@ -26,10 +27,12 @@ bool needsMode(mode_t mode) { return (mode & 07777) != 0755; }
 
 // Everything between the progress text and "done.". The handles are closed
 // when it returns, the destination's first, so main reports a failure only
-// after both are released. That is also why a handle may take descriptor 0,
-// 1 or 2 when the caller started us with it closed: no text is written while
-// a handle is open, and the failure path fills the closed ones before it
-// opens anything.
+// after both are released. That is also why the destination's handle may
+// take descriptor 0, 1 or 2 when the caller started us with it closed: no
+// path of the caller's is looked up once it is open, no text is written
+// while it is open, and the failure path fills the closed ones before it
+// opens anything. The source's never does: the destination's path could
+// reach it there.
 std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst) {
   kestrom::Result<File> srcFile = File::openForReading(src);
   if (!srcFile) return Failure(srcFile.error());
@@ -49,10 +52,14 @@ std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst) {
   if (!dstFile) return Failure(dstFile.error());
   const struct stat& dstStatus = dstFile->status;
 
-  // A failed run must never leave a set-id program holding part of the new
-  // bytes and part of the old. The mode at the end is decided by the status
-  // as opened, so a clearing that was refused is made good there.
-  if (isRegular(dstStatus) && isSetId(dstStatus)) dstFile->file.setMode(dstStatus.st_mode & 0777);
+  // A failed or killed run must never leave a program that can be run
+  // holding part of the new bytes and part of the old, so an old one stops
+  // being one first. A refusal (another user's file) stops nothing.
+  mode_t dstMode = dstStatus.st_mode & 07777;
+  if (isRegular(dstStatus) && (dstMode & runBits) != 0) {
+    dstMode &= ~runBits;
+    dstFile->file.setMode(dstMode);
+  }
   CopyBuffer buf;
   auto length = kestrom::copyFile(*srcFile, *srcStatus, dstFile->file, dstStatus, buf);
   if (!length) return Failure(length.error());
@@ -63,9 +70,8 @@ std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst) {
   // after the close has answered: a failed run leaves nothing executable.
   if (isRegular(dstStatus) && dstStatus.st_size > static_cast<off_t>(*length))
     if (auto err = dstFile->file.truncate(*length)) return Failure(*err);
-  if (isRegular(dstStatus) && needsMode(dstStatus.st_mode)) {
-    if (auto err = dstFile->file.closeThenSetMode(0755, dstStatus.st_mode & 0777, *srcFile))
-      return Failure(*err);
+  if (isRegular(dstStatus) && needsMode(dstMode)) {
+    if (auto err = dstFile->file.closeThenSetMode(0755, *srcFile)) return Failure(*err);
   } else if (auto err = dstFile->file.close()) {
     return Failure(*err);
   }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
+#include <string_view>
 #include <utility>
 
 namespace kestrom {
@@ -15,6 +17,38 @@ Result<File> openFile(const char* path, int flags, mode_t mode = 0) {
   int fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return Error("open", path, errno);
   return File(fd, path);
+}
+
+// A number below 3 is free only where the caller left that standard stream
+// closed; moved above, the low number closes with file when it goes.
+Result<File> offStandardStreams(File file) {
+  if (file.get() > STDERR_FILENO) return file;
+  int fd = ::fcntl(file.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  // Where the limit allows no number above 2, fcntl says EINVAL for what
+  // open(2) calls EMFILE.
+  if (fd < 0) return Error("open", file.path(), errno == EINVAL ? EMFILE : errno);
+  return File(fd, file.path());
+}
+
+// "/proc/self/fd/N": the file that descriptor N stands for, reached with no
+// lookup of a path that another process could have changed.
+std::array<char, 32> procPath(int fd) {
+  constexpr std::string_view prefix = "/proc/self/fd/";
+  std::array<char, 32> path{};
+  prefix.copy(path.data(), prefix.size());
+  std::to_chars(path.data() + prefix.size(), path.data() + path.size() - 1, fd);
+  return path;
+}
+
+// An O_PATH handle on the file fd stands for: it can be neither read nor
+// written, and closing it flushes nothing. Empty where none can be had.
+File handleOnFile(int fd, const char* path, File& spare) {
+  int handle = ::open(procPath(fd).data(), O_PATH | O_CLOEXEC);
+  if (handle < 0 && errno == EMFILE) {
+    spare.reset();
+    handle = ::open(procPath(fd).data(), O_PATH | O_CLOEXEC);
+  }
+  return handle >= 0 ? File(handle, path) : File();
 }
 
 }  // namespace
@@ -36,7 +70,11 @@ void File::reset(int fd) {
   fd_ = fd;
 }
 
-Result<File> File::openForReading(const char* path) { return openFile(path, O_RDONLY); }
+Result<File> File::openForReading(const char* path) {
+  Result<File> file = openFile(path, O_RDONLY);
+  if (!file) return file;
+  return offStandardStreams(std::move(*file));
+}
 
 Result<File> File::openForWriting(const char* path) { return openFile(path, O_WRONLY); }
 
@@ -63,7 +101,17 @@ Status File::close() {
   return std::nullopt;
 }
 
-Status File::closeThenSetMode(mode_t mode, mode_t oldMode, File& spare) {
+Status File::closeThenSetMode(mode_t mode, File& spare) {
+  File onFile = handleOnFile(fd_, path_, spare);
+  // No /proc (ENOENT): the descriptor is the one way left to the file.
+  if (onFile.get() < 0) return flushThenSetModeThenClose(mode, spare);
+  if (Status err = close()) return err;
+  // chmod follows the /proc link to the file itself, not to its path.
+  (void)::chmod(procPath(onFile.get()).data(), mode);
+  return std::nullopt;
+}
+
+Status File::flushThenSetModeThenClose(mode_t mode, File& spare) {
   int flushing = ::dup(fd_);
   if (flushing < 0) {
     spare.reset();
@@ -71,9 +119,7 @@ Status File::closeThenSetMode(mode_t mode, mode_t oldMode, File& spare) {
   }
   if (flushing >= 0 && ::close(flushing) != 0) return Error("close", path_, errno);
   setMode(mode);
-  Status err = close();
-  if (err) (void)::chmod(path_, oldMode);
-  return err;
+  return close();
 }
 
 Result<struct stat> statusOf(const char* path) {

@@ -40,6 +40,9 @@ class File {
   [[nodiscard]] int release();
   void reset(int fd = -1);
 
+  // Never on 0, 1 or 2: a caller that left one of those closed would have the
+  // source reachable by a path such as /dev/stdout or /proc/self/fd/1, and a
+  // destination of that name taken for the source itself.
   [[nodiscard]] static Result<File> openForReading(const char* path);
   // Opens an existing file for writing, in place: no creation, no truncation.
   [[nodiscard]] static Result<File> openForWriting(const char* path);
@@ -56,16 +59,21 @@ class File {
   // Closes on purpose and reports what close(2) said: a write that failed
   // late (NFS, quotas) shows up only here.
   [[nodiscard]] Status close();
-  // Closes and sets the mode only once the close has answered, so that a
-  // file whose last writes failed never keeps it: a duplicate is closed first
-  // and carries the late failure (NFS, SMB and FUSE flush at every close),
-  // then the mode is set on the last handle, which is closed last. With no
-  // descriptor to spare for the duplicate, spare (a handle done with) is
-  // closed to free one. Should the last close fail all the same, oldMode is
-  // put back by path, the one way left to the file.
-  [[nodiscard]] Status closeThenSetMode(mode_t mode, mode_t oldMode, File& spare);
+  // Closes, then sets the mode only once that last close has succeeded, so
+  // that a file whose late writes failed (NFS, SMB and FUSE report them at
+  // close) never gets it, and sets it on the file written whatever its path
+  // names by then: an O_PATH handle on the file, taken through /proc before
+  // the close, carries the mode after it. With no descriptor to spare for
+  // the handle, spare (a handle done with) is closed to free one. A refused
+  // mode change is no failure. Without /proc the mode goes through the
+  // descriptor itself, between a duplicate's close, which carries the late
+  // failure, and the last close.
+  [[nodiscard]] Status closeThenSetMode(mode_t mode, File& spare);
 
  private:
+  // The order where no handle on the file can be had.
+  [[nodiscard]] Status flushThenSetModeThenClose(mode_t mode, File& spare);
+
   int fd_ = -1;
   const char* path_ = "";
 };
