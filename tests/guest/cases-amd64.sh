@@ -35,6 +35,30 @@ mount --bind /mnt/ext4 /mnt/ovl-base && mkdir -p /mnt/ovl-base/lower /mnt/ovl-ba
   dirs /mnt/ovl && place overlayfs /mnt/ovl/a /mnt/ovl/b modes links holes reference
 mkdir -p /mnt/9p && mount -t 9p -o trans=virtio,version=9p2000.L,msize=524288 share /mnt/9p &&
   dirs /mnt/9p && place 9p /mnt/9p/a /mnt/9p/b modes links holes reference
+# With the page cache (cache=loose, as many virtual machines mount their
+# shares, or mmap) 9p still sends every write to the host, and its fstatfs
+# says the host's file system type: the copy is the loop's 128 KiB writes,
+# eight for 1 MiB, with no sendfile. The share takes one mount at a time.
+make_dense "$tmpfs/to-9p" 1048576
+for cache in loose mmap; do
+  umount /mnt/9p
+  if ! mount -t 9p -o "trans=virtio,version=9p2000.L,msize=524288,cache=$cache" share /mnt/9p; then
+    fail "9p-$cache mount"
+    continue
+  fi
+  out=$(strace -f -qq -o /tmp/9p.trace -e trace=sendfile,write "$kestrom" "$tmpfs/to-9p" \
+    /mnt/9p/written 2>/tmp/kestrom.err)
+  status=$? err=$(cat /tmp/kestrom.err)
+  if copied "9p-$cache" 128k-writes "$tmpfs/to-9p" /mnt/9p/written modes; then
+    if grep -q sendfile /tmp/9p.trace || [ "$(grep -c 'write(.*) = 131072$' /tmp/9p.trace)" != 8 ]; then
+      fail "9p-$cache 128k-writes: $(tr '\n' ' ' </tmp/9p.trace | cut -c 1-600)"
+    else
+      pass "9p-$cache 128k-writes"
+    fi
+  fi
+  rm -f /mnt/9p/written
+done
+rm -f "$tmpfs/to-9p"
 
 # NFS 4.2 and 3, served from an ext4 image in the guest; a second, small
 # export for the full disk.

@@ -5,10 +5,12 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include "plain.h"
+#include "platform/mounts.h"
 #include "watch.h"
 
 namespace kestrom {
@@ -19,19 +21,32 @@ namespace {
 // that a signal never waits long for it.
 constexpr std::uint64_t chunk = std::uint64_t{1} << 30;
 
+// 9P2000.L answers fstatfs with the type of the server's file system, so a
+// share says it is ext4 or XFS, and only the mount table tells it is 9p. Its
+// superblock, like every one without a disk beneath it, has an anonymous
+// device number (major 0): a destination on a disk never reads the table.
+// Before the first byte moves, the loop's buffer holds nothing yet.
+bool on9p(const File& dst, CopyBuffer& buf) {
+  Result<struct stat> status = dst.status();
+  return status && major(status->st_dev) == 0 && mountedAs(status->st_dev, "9p", buf.get());
+}
+
 // sendfile writes in the 64 KiB pieces of the kernel's own pipe. Where every
 // write is a request to a server of its own, that is twice the requests of
 // the loop's 128 KiB, and twice the round trips: FUSE (sshfs among them),
-// 9p and SMB, which may write each request through (9p's cache=none, SMB's
-// cache=none), and any file system mounted sync. Measured in the guest, 16
-// MiB onto 9p with cache=none, NFS 3 and 4.2 mounted sync and SMB 3 with
-// sync,cache=none: sendfile took 1.5 to 3.8 times the loop's time.
-bool writesAreRequests(const File& dst) {
+// 9p, SMB, and any file system mounted sync.
+// Measured in Debian 12's kernel, 16 MiB from tmpfs, sendfile's time over
+// the loop's in the same round: 9p 7.7 with cache=none and 6.7 with mmap,
+// SMB 3 sync,cache=none 4, NFS mounted sync 1.6, FUSE 1.3, and 9p with
+// cache=loose 1.05, where the page cache takes both and the mode change
+// writes it back. Where the page cache takes the writes (tmpfs, ext4, XFS,
+// NFS and SMB as mounted by default) it took 0.6 to 0.99 of the loop's time.
+bool writesAreRequests(const File& dst, CopyBuffer& buf) {
   struct statfs fs {};
   if (::fstatfs(dst.get(), &fs) != 0) return false;
   auto type = static_cast<unsigned long>(fs.f_type);
   return type == FUSE_SUPER_MAGIC || type == V9FS_MAGIC || type == CIFS_SUPER_MAGIC ||
-         type == SMB2_SUPER_MAGIC || (fs.f_flags & ST_SYNCHRONOUS) != 0;
+         type == SMB2_SUPER_MAGIC || (fs.f_flags & ST_SYNCHRONOUS) != 0 || on9p(dst, buf);
 }
 
 // One way of moving bytes between both positions inside the kernel.
@@ -91,7 +106,7 @@ Result<Moved> moveInKernel(const File& src, const File& dst, Range range, const 
 }  // namespace
 
 bool RangeCopier::sendfileTakes() {
-  if (!sendfileTakes_) sendfileTakes_ = !writesAreRequests(dst_);
+  if (!sendfileTakes_) sendfileTakes_ = !writesAreRequests(dst_, buf_);
   return *sendfileTakes_;
 }
 

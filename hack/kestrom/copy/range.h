@@ -33,7 +33,9 @@ struct Range {
 
 // The ways for one pair of files. What the destination's file system is
 // matters to one of them only, and it is asked once, when first needed: a
-// source of thousands of extents pays one fstatfs, not one each.
+// source of thousands of extents pays one fstatfs (and, where no disk lies
+// beneath the destination, one fstat and one read of the mount table), not
+// one each.
 class RangeCopier {
  public:
   RangeCopier(const File& src, const File& dst, CopyBuffer& buf)
