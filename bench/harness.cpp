@@ -397,7 +397,28 @@ void guards(const std::string& kestrom, const std::string& ext4, const std::stri
     shell("truncate -s 4G " + path + " && fallocate -o 1M -l 64M " + path +
           " && xfs_io -c 'pwrite -q 0 1m' -c 'pwrite -q 4095m 1m' " + path);
   };
+  // 8 MiB fallocated between two blocks, read once, so that the page cache
+  // holds its zeros.
+  auto fallocatedRead = [](const std::string& path) {
+    shell(
+        "xfs_io -f -c 'pwrite -q 0 4k' -c 'falloc 4k 8m' -c 'pwrite -q 12m 4k' "
+        "-c 'truncate 16m' " +
+        path + " && cat " + path + " >/dev/null");
+  };
+  // Fallocated space before the data, then a tail hole to 4 GiB.
+  auto fallocatedFirst = [](const std::string& path) {
+    shell("xfs_io -f -c 'falloc 0 8m' -c 'pwrite -q 7m 4k' -c 'truncate 4g' " + path);
+  };
+  // 8 MiB at 0 and at 1 GiB, not yet written back: the price of writing the
+  // source back before its map is read.
+  auto sparseJustWritten = [](const std::string& path) {
+    shell("xfs_io -f -c 'pwrite -q 0 8m' -c 'pwrite -q 1g 8m' " + path);
+  };
   std::vector<FreshCase> cases = {
+      {"ext4 with 8 MiB fallocated, read once, onto ext4", fallocatedRead, ext4, ext4},
+      {"XFS fallocated before a tail hole, onto tmpfs", fallocatedFirst, xfs, tmpfs},
+      {"ext4 sparse, just written, onto ext4", sparseJustWritten, ext4, ext4},
+      {"XFS sparse, just written, onto tmpfs", sparseJustWritten, xfs, tmpfs},
       {"XFS just written, preallocated, onto XFS", xfsWritten, xfs, xfs},
       {"XFS just written, preallocated, onto tmpfs", xfsWritten, xfs, tmpfs},
       {"XFS synced, preallocated, onto ext4", xfsSynced, xfs, ext4},

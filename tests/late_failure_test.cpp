@@ -137,6 +137,24 @@ INSTANTIATE_TEST_SUITE_P(Cases, WatchTest, ::testing::ValuesIn(watchCases), [](c
   return name;
 });
 
+// A copy of one buffer or less is over before the kernel writes anything
+// back: its close is what reports, and it makes no write-back check. One
+// byte more, and the last check asks.
+TEST_F(LateFailureTest, OneBufferMakesNoWriteBackCheck) {
+  for (std::size_t size : {4 * KiB, 128 * KiB, 128 * KiB + 1}) {
+    SCOPED_TRACE(size);
+    payload.resize(size);
+    writeFile(src, payload, 0640);
+    std::string dst = dir / "dst";
+    std::string log = dir / "strace.log";
+    Outcome run = runKestrom(
+        {src, dst}, {.wrapper = {"strace", "-f", "-qq", "-o", log, "-e", "trace=sync_file_range"}});
+    ASSERT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(size > 128 * KiB ? 1 : 0, callsIn(readFile(log), "sync_file_range")) << readFile(log);
+    std::filesystem::remove(dst);
+  }
+}
+
 // A close of the written descriptor that fails leaves nothing executable: a
 // new destination stays 0600, an existing one keeps its mode less its execute
 // bits, and the bytes are all there. That close is the destination's first;
@@ -292,7 +310,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SwappedPathTest, ::testing::ValuesIn(swapCases),
 
 // A source that can be read only in order and may not say its length is
 // watched as a file is: every copy that moves more than one buffer.
-enum class Source { file, pipe, device, procfs };
+enum class Source { file, pipe, slowPipe, device, procfs };
 
 struct WritebackCase {
   const char* name;
@@ -361,6 +379,16 @@ TEST_P(WritebackFailureTest, OfARealDiskEndsTheRun) {
       from = dir / "fifo";
       shell("mkfifo " + from + " && (cat " + src + " > " + from + " 2>/dev/null &)");
       break;
+    case Source::slowPipe:
+      // The data, then a block every 0.2 s for 20 s more, then a mark that
+      // the pipe was read to its end: a run that waits for the end to ask
+      // about the failure lets the mark be made.
+      from = dir / "fifo";
+      shell("mkfifo " + from + " && ((cat " + src +
+            "; for i in $(seq 100); do sleep 0.2; head -c 4096 /dev/urandom || exit; done;"
+            " touch " +
+            (dir / "read-to-its-end") + ") > " + from + " 2>/dev/null &)");
+      break;
     case Source::device:
       device.emplace(src);
       ASSERT_FALSE(device->path().empty()) << "no loop device";
@@ -380,11 +408,15 @@ TEST_P(WritebackFailureTest, OfARealDiskEndsTheRun) {
               line == "panic: write " + dst + ": input/output error")
       << line;
   EXPECT_NE(0755, modeOf(dst));
+  if (c.source == Source::slowPipe) {
+    EXPECT_FALSE(exists(dir / "read-to-its-end")) << "the failure waited for the pipe's end";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, WritebackFailureTest,
                          ::testing::Values(WritebackCase{"file", Source::file},
                                            WritebackCase{"pipe", Source::pipe},
+                                           WritebackCase{"slow_pipe", Source::slowPipe},
                                            WritebackCase{"device", Source::device},
                                            WritebackCase{"procfs", Source::procfs}),
                          [](const auto& info) { return std::string(info.param.name); });
