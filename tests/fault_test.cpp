@@ -221,9 +221,11 @@ std::vector<Injection> injections() {
     {"copy_file_range ENOSPC in an extent", "copy_file_range", "error=ENOSPC", 3, sparse, {0, "", copy}},
     {"copy_file_range declines an extent", "copy_file_range", "error=EXDEV", 1, sparseOver, {0, "", copy}},
     // A hole that cannot be punched or made by growing the file is written
-    // as zeros; only the write of the zeros reports.
+    // as zeros; only the write of the zeros reports. A length the file may
+    // not have is the growth's failure at once: no zeros could reach it.
     {"fallocate EINTR", "fallocate", "error=EINTR", 1, sparseOver, {0, "", copy}},
-    {"ftruncate EFBIG growing", "ftruncate", "error=EFBIG", 1, sparseDst, {0, "", copy}},
+    {"ftruncate EFBIG growing", "ftruncate", "error=EFBIG", 1, sparseDst,
+     {2, "panic: write DST: file too large", prefix}},
     {"ftruncate EIO growing, every hole then zeros", "ftruncate", "error=EIO", 1, sparseDst, {0, "", copy}},
     {"zeros ENOSPC", "writev", "error=ENOSPC", 1, sparseOverLoop,
      {2, "panic: write DST: no space left on device", overwritten}},

@@ -396,7 +396,7 @@ for i in range(2000):
     os.posix_fallocate(fd, i * 16384 + 4096, 8192)
 os.ftruncate(fd, 2000 * 16384)
 os.fsync(fd)" $f && echo 3 >/proc/sys/vm/drop_caches)sh",
-     "ext4 xfs", 2000 * 4 * KiB, false},
+     "ext4 xfs", 8000 * KiB, false},
 };
 
 // The stretches that SEEK_DATA shows in the file at path.
@@ -643,7 +643,8 @@ TEST(LyingSeekTest, DataInAClaimedHoleIsCopied) {
 
 // On ext4 without extents, data that delayed allocation has not placed yet
 // is hidden from SEEK_DATA and FIEMAP while st_blocks counts it: the source
-// is written back before its map is read.
+// is written back before its map is read. (Compared whole: SEEK_DATA does
+// not show that data in the source either.)
 TEST(DelayedDataTest, BlockMappedExt4ShowsItOnceWrittenBack) {
   TempDir images;
   std::string image = images / "image";
@@ -655,7 +656,9 @@ TEST(DelayedDataTest, BlockMappedExt4ShowsItOnceWrittenBack) {
   std::string dst = shm / "dst";
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    shell("rm -f " + src + " && xfs_io -f -c 'truncate 32m' -c 'pwrite -q -S 0x5a 20m 8k' " + src);
+    std::string write = "rm -f " + src;
+    write += " && xfs_io -f -c 'truncate 32m' -c 'pwrite -q -S 0x5a 20m 8k' " + src;
+    shell(write);
     ASSERT_EQ(0, runKestrom({src, dst}).status);
     EXPECT_TRUE(readFile(src) == readFile(dst)) << "the delayed data was lost";
   }
@@ -666,8 +669,10 @@ TEST(DelayedDataTest, BlockMappedExt4ShowsItOnceWrittenBack) {
   std::string more;
   for (int i = 0; i < 100; ++i)
     more += " -c 'pwrite -q -S 0x22 " + std::to_string(i * 256 + 128) + "k 4k'";
-  shell("rm -f " + src + " && xfs_io -f -c 'truncate 64m'" + writes + " " + src + " && sync " +
-        src + " && xfs_io" + more + " " + src);
+  std::string write = "rm -f " + src;
+  write += " && xfs_io -f -c 'truncate 64m'" + writes + " " + src;
+  write += " && sync " + src + " && xfs_io" + more + " " + src;
+  shell(write);
   ASSERT_EQ(0, runKestrom({src, dst}).status);
   EXPECT_TRUE(readFile(src) == readFile(dst)) << "the delayed data was lost";
 }

@@ -67,6 +67,7 @@ const std::map<std::string, std::vector<const char*>>& errnosOf() {
       {"close", {"EIO", "EDQUOT", "ENOSPC", "EINTR"}},
       {"dup", {"EMFILE"}},
       {"fstatfs", {"EIO", "ENOSYS"}},
+      {"ioctl", {"ENOTTY", "EOPNOTSUPP", "EINVAL", "EIO"}},
       {"sync_file_range", {"EIO", "ENOSPC", "EINVAL", "ESPIPE", "ENOSYS", "EINTR"}},
       {"rt_sigaction", {"EINVAL"}},
       {"rt_sigprocmask", {"EINVAL"}},
@@ -241,8 +242,8 @@ class MatrixTest : public ::testing::TestWithParam<Scenario> {
   // Whether the call, failing with code, must leave the run to succeed.
   [[nodiscard]] bool neverEnds(const Call& call, const std::string& code) const {
     static const std::set<std::string> fastOrSilent = {
-        "copy_file_range", "sendfile", "fallocate", "rt_sigaction", "rt_sigprocmask",
-        "setitimer",       "fchmod",   "chmod",     "fstatfs",      "dup"};
+        "copy_file_range", "sendfile", "fallocate", "rt_sigaction", "rt_sigprocmask", "setitimer",
+        "fchmod",          "chmod",    "fstatfs",   "dup",          "ioctl"};
     if (fastOrSilent.contains(call.name) || aboutTheHandle(call)) return true;
     if (aboutOf(call) == "stdout" || (call.name == "close" && aboutOf(call) == src)) return true;
     if (call.name == "lseek" && (call.line.find("SEEK_DATA") != std::string::npos ||
