@@ -374,6 +374,9 @@ const FallocatedCase fallocatedCases[] = {
      "xfs_io -f -c 'pwrite -q 0 4k' -c 'falloc 4k 8m' -c 'pwrite -q 12m 4k' -c 'truncate 16m' $f"
      " && cat $f >/dev/null",
      "ext4 xfs", 8 * KiB, false},
+    {"data written into fallocated space, not yet written back",
+     "xfs_io -f -c 'falloc 0 8m' -c 'pwrite -q 1m 64k' -c 'truncate 16m' $f", "ext4 xfs btrfs",
+     64 * KiB, false},
     {"fallocated before the data, then a tail hole",
      "xfs_io -f -c 'falloc 0 8m' -c 'pwrite -q 7m 4k' -c 'truncate 4g' $f", "ext4 xfs btrfs",
      4 * KiB, false},

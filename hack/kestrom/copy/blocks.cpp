@@ -13,9 +13,15 @@ namespace kestrom {
 
 namespace {
 
+// Neither written nor reserved for data that is waiting: it cannot prove a
+// hole wrong.
 bool holdsNoData(const fiemap_extent& e) {
   return (e.fe_flags & (FIEMAP_EXTENT_UNWRITTEN | FIEMAP_EXTENT_DELALLOC)) != 0;
 }
+
+// Fallocated space: zeros, whatever the page cache holds of it, once the
+// source is written back.
+bool isUnwritten(const fiemap_extent& e) { return (e.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0; }
 
 std::uint64_t endOf(const fiemap_extent& e) { return e.fe_logical + e.fe_length; }
 
@@ -141,30 +147,58 @@ bool writeBack(const File& src) {
 
 }  // namespace
 
-bool SourceMap::read(const struct stat& st) {
-  length_ = static_cast<std::uint64_t>(st.st_size);
-  if (!writeBack(src_)) return false;
-  Result<struct stat> now = src_.status();
-  if (!now) return false;
-  allocated_ = static_cast<std::uint64_t>(now->st_blocks) * 512;
-  struct statfs fs {};
-  if (::fstatfs(src_.get(), &fs) != 0) return false;
-  if (fs.f_bsize >= 512) unit_ = static_cast<std::uint64_t>(fs.f_bsize);
-  Metadata metadata(static_cast<long>(fs.f_type), isBlockMapped(src_, static_cast<long>(fs.f_type)),
-                    unit_);
-  // No FIEMAP at all: every block must lie in the data SEEK_DATA shows.
-  ExtentMap census(src_);
-  std::optional<const fiemap_extent*> e = census.firstEndingPast(0);
-  if (!e) return true;
+// FIEMAP's census of every extent of the file, past its end too: whether
+// st_blocks counts nothing beyond them and the file system's metadata, and
+// whether an unwritten extent lies inside the file. nullopt where the file
+// system has no FIEMAP; where it fails part way, nothing agrees.
+std::optional<SourceMap::Census> SourceMap::census(long type, bool blockMapped) {
+  Metadata metadata(type, blockMapped, unit_);
+  ExtentMap extents(src_);
+  std::optional<const fiemap_extent*> e = extents.firstEndingPast(0);
+  if (!e) return std::nullopt;
+  Census census;
   std::uint64_t mapped = 0;
   while (*e != nullptr) {
     mapped += roundUp(endOf(**e)) - roundDown((*e)->fe_logical);
     metadata.add(**e);
-    e = census.firstEndingPast(endOf(**e));
-    if (!e) return false;
+    census.unwrittenInside |= isUnwritten(**e) && (*e)->fe_logical < length_;
+    e = extents.firstEndingPast(endOf(**e));
+    if (!e) return Census{false, false};
   }
+  census.agrees = allocated_ <= mapped + metadata.bytes();
+  return census;
+}
+
+// Its blocks as they are now, once written back.
+bool SourceMap::writtenBack() {
+  if (!writeBack(src_)) return false;
+  Result<struct stat> now = src_.status();
+  if (!now) return false;
+  allocated_ = static_cast<std::uint64_t>(now->st_blocks) * 512;
+  return true;
+}
+
+// An unwritten extent inside the file may hold dirty pages, which SEEK_DATA
+// calls data as it does the clean zeros read from it, and a count that the
+// map does not explain may be data that delayed allocation has not placed
+// yet: only then is the source written back and its census taken again.
+// A file of written and delayed extents alone costs nothing more.
+bool SourceMap::read(const struct stat& st) {
+  length_ = static_cast<std::uint64_t>(st.st_size);
+  allocated_ = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  struct statfs fs {};
+  if (::fstatfs(src_.get(), &fs) != 0) return false;
+  if (fs.f_bsize >= 512) unit_ = static_cast<std::uint64_t>(fs.f_bsize);
+  auto type = static_cast<long>(fs.f_type);
+  bool blockMapped = isBlockMapped(src_, type);
+  std::optional<Census> first = census(type, blockMapped);
+  // No FIEMAP at all: every block must lie in the data SEEK_DATA shows.
+  if (!first) return writtenBack();
   mapped_ = true;
-  return allocated_ <= mapped + metadata.bytes();
+  if (first->agrees && !first->unwrittenInside) return true;
+  if (!writtenBack()) return false;
+  std::optional<Census> again = census(type, blockMapped);
+  return again && again->agrees;
 }
 
 bool SourceMap::allowsHole(std::uint64_t at, std::uint64_t data) {
@@ -188,7 +222,7 @@ std::optional<Stretch> SourceMap::withoutDataIn(std::uint64_t from, std::uint64_
     std::optional<const fiemap_extent*> e = extents_.firstEndingPast(from);
     // A map that cannot say leaves it all data, which a copy makes no worse.
     if (!e || *e == nullptr || (*e)->fe_logical >= to) return std::nullopt;
-    if (holdsNoData(**e))
+    if (isUnwritten(**e))
       return Stretch{std::max<std::uint64_t>((*e)->fe_logical, from), std::min(endOf(**e), to)};
     from = endOf(**e);
   }

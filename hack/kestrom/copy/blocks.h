@@ -1,5 +1,5 @@
-// The source's map of its data, taken once its dirty pages are written back,
-// and believed only where the file's own count of its blocks agrees with it.
+// The source's map of its data, believed only where the file's own count of
+// its blocks agrees with it.
 //
 //   SourceMap map(src);
 //   if (!map.read(srcStatus)) ... read the whole source instead
@@ -7,21 +7,24 @@
 //   std::optional<Stretch> zeros = map.withoutDataIn(data, hole);
 //   map.copied(at, at + copied);
 //
-// SEEK_DATA calls whatever the page cache holds data, the zeros read from a
-// fallocated range included, and misses what delayed allocation has not
-// placed yet (block-mapped ext4 hides it from FIEMAP too). So the source is
-// written back first, once: on an honest file system nothing is dirty in
-// its holes, and the pages that are dirty are the copy's to read anyway.
-// After that, where the file system has FIEMAP, its extents are the map: a
-// written extent is data, an unwritten or still reserved one holds none and
-// stays a hole in the copy, and a written extent where SEEK_DATA claims a
-// hole proves the hole a lie. The map is believed only if st_blocks counts
-// no block beyond its extents and the file system's own metadata, which is
-// known for each: none on btrfs, the indirect blocks a block-mapped ext4
-// file needs for exactly those extents, and at most a block of extent tree
-// for every 64 extents elsewhere (ext4 and XFS use one for 250 to 340).
-// Without FIEMAP, every block st_blocks counts must lie in the data
-// SEEK_DATA shows. Whatever does not agree is read.
+// Where the file system has FIEMAP, its extents are the map: a written
+// extent is data, and so is one reserved for data that delayed allocation
+// has not placed yet; an unwritten one (fallocated space, preallocation)
+// holds none and stays a hole in the copy, whatever the page cache holds of
+// it. SEEK_DATA calls that data too, both the dirty pages of an unwritten
+// extent and the clean zeros read from it, so a source with an unwritten
+// extent inside it is written back first, once: then its dirty pages are in
+// written extents. A written extent where SEEK_DATA claims a hole proves the
+// hole a lie. The map is believed only if st_blocks counts no block beyond
+// its extents and the file system's own metadata, which is known for each:
+// none on btrfs, the indirect blocks a block-mapped ext4 file needs for
+// exactly those extents, and at most a block of extent tree for every 64
+// extents elsewhere (ext4 and XFS use one for 250 to 340). A count the map
+// does not explain may be data that delayed allocation keeps from both
+// SEEK_DATA and FIEMAP (block-mapped ext4 does): the source is written back
+// and counted again, and what still does not agree is read. Without FIEMAP,
+// the source is written back and every block st_blocks counts must lie in
+// the data SEEK_DATA shows.
 //
 // What a file system can still hide: data in a range FIEMAP calls
 // unwritten, and data that SEEK_DATA, FIEMAP and st_blocks all leave out
@@ -75,8 +78,8 @@ class SourceMap {
  public:
   explicit SourceMap(const File& src) : src_(src), extents_(src) {}
 
-  // Writes the source back and takes its account: whether the map may be
-  // believed at all. st is the status the copy started from.
+  // Takes the source's account, writing it back where that is needed:
+  // whether the map may be believed at all. st is the source's status.
   [[nodiscard]] bool read(const struct stat& st);
 
   // Whether the map allows a hole from at up to data (the file's length for
@@ -87,13 +90,18 @@ class SourceMap {
   [[nodiscard]] bool canHold(std::uint64_t length) const;
 
   // The first stretch of [from, to) that SEEK_DATA calls data but that holds
-  // none: an unwritten or reserved extent.
+  // none: an unwritten extent.
   [[nodiscard]] std::optional<Stretch> withoutDataIn(std::uint64_t from, std::uint64_t to);
 
   void copied(std::uint64_t from, std::uint64_t to);
 
  private:
-  [[nodiscard]] bool countExtents();
+  struct Census {
+    bool agrees = true;
+    bool unwrittenInside = false;
+  };
+  [[nodiscard]] std::optional<Census> census(long type, bool blockMapped);
+  [[nodiscard]] bool writtenBack();
   [[nodiscard]] std::uint64_t roundUp(std::uint64_t at) const {
     return (at + unit_ - 1) / unit_ * unit_;
   }
