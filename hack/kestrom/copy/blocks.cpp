@@ -106,7 +106,7 @@ class IndirectBlocks {
 // extents FIEMAP showed.
 class Metadata {
  public:
-  Metadata(long type, bool blockMapped, std::uint64_t unit)
+  Metadata(unsigned long type, bool blockMapped, std::uint64_t unit)
       : type_(type), blockMapped_(blockMapped), unit_(unit), indirect_(unit) {}
 
   void add(const fiemap_extent& e) {
@@ -121,14 +121,14 @@ class Metadata {
   }
 
  private:
-  long type_;
+  unsigned long type_;
   bool blockMapped_;
   std::uint64_t unit_;
   std::uint64_t extents_ = 0;
   IndirectBlocks indirect_;
 };
 
-bool isBlockMapped(const File& src, long type) {
+bool isBlockMapped(const File& src, unsigned long type) {
   if (type != EXT4_SUPER_MAGIC) return false;
   int flags = 0;
   return ::ioctl(src.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_EXTENT_FL) == 0;
@@ -151,7 +151,7 @@ bool writeBack(const File& src) {
 // st_blocks counts nothing beyond them and the file system's metadata, and
 // whether an unwritten extent lies inside the file. nullopt where the file
 // system has no FIEMAP; where it fails part way, nothing agrees.
-std::optional<SourceMap::Census> SourceMap::census(long type, bool blockMapped) {
+std::optional<SourceMap::Census> SourceMap::census(unsigned long type, bool blockMapped) {
   Metadata metadata(type, blockMapped, unit_);
   ExtentMap extents(src_);
   std::optional<const fiemap_extent*> e = extents.firstEndingPast(0);
@@ -189,7 +189,7 @@ bool SourceMap::read(const struct stat& st) {
   struct statfs fs {};
   if (::fstatfs(src_.get(), &fs) != 0) return false;
   if (fs.f_bsize >= 512) unit_ = static_cast<std::uint64_t>(fs.f_bsize);
-  auto type = static_cast<long>(fs.f_type);
+  auto type = static_cast<unsigned long>(fs.f_type);
   bool blockMapped = isBlockMapped(src_, type);
   std::optional<Census> first = census(type, blockMapped);
   // No FIEMAP at all: every block must lie in the data SEEK_DATA shows.

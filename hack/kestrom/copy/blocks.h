@@ -100,7 +100,7 @@ class SourceMap {
     bool agrees = true;
     bool unwrittenInside = false;
   };
-  [[nodiscard]] std::optional<Census> census(long type, bool blockMapped);
+  [[nodiscard]] std::optional<Census> census(unsigned long type, bool blockMapped);
   [[nodiscard]] bool writtenBack();
   [[nodiscard]] std::uint64_t roundUp(std::uint64_t at) const {
     return (at + unit_ - 1) / unit_ * unit_;
