@@ -644,6 +644,52 @@ TEST(LyingSeekTest, DataInAClaimedHoleIsCopied) {
   }
 }
 
+// Without FIEMAP (tmpfs), a SEEK_DATA that skips the first block of data is
+// found out by the count of blocks: at the end of a walk that copied less
+// than it counts, or where the walk can go no further, which then reads
+// the file from its start.
+TEST(LyingSeekTest, DataSkippedAtTheStartIsCopied) {
+  Mount from = Mount::tmpfs("size=16m");
+  Mount onto = Mount::tmpfs("size=16m");
+  std::string src = from / "src";
+  shell("xfs_io -f -c 'pwrite -q -S 0x5a 0 8k' -c 'pwrite -q -S 0x6b 64k 4k' -c 'truncate 1m' " +
+        src);
+  std::string dst = onto / "dst";
+  // SEEK_DATA from 0 answers 4096; then SEEK_HOLE is told the truth (the
+  // end of the first extent), or answers 4096 too, which is no progress.
+  for (const char* lie :
+       {"inject=lseek:retval=4096:when=1", "inject=lseek:retval=4096:when=1..2"}) {
+    SCOPED_TRACE(lie);
+    Traced t = traced(src, dst, "lseek", {"-e", lie});
+    ASSERT_EQ(0, t.run.status) << t.run.err;
+    ASSERT_NE(std::string::npos, t.calls.find("(INJECTED)")) << t.calls;
+    EXPECT_TRUE(readFile(src) == readFile(dst)) << t.calls;
+    std::filesystem::remove(dst);
+  }
+}
+
+// btrfs maps an extent as delayed until it has finished writing it, after
+// its pages' write-back has ended: a sparse source just written, copied to
+// another file system, keeps every byte, run after run.
+TEST(DelayedDataTest, BtrfsJustWrittenKeepsItsData) {
+  Mount fs = Mount::image("btrfs", 512);
+  Mount shm = Mount::tmpfs("size=80m");
+  std::string src = fs / "src";
+  std::string dst = shm / "dst";
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    writeLayout(src,
+                {"1 MiB at 0 and at 50 MiB",
+                 64 * MiB,
+                 {{0, randomBytes(MiB, static_cast<unsigned>(round))},
+                  {50 * MiB, randomBytes(MiB, static_cast<unsigned>(round) + 100)}}},
+                true);
+    ASSERT_EQ(0, runKestrom({src, dst}).status);
+    expectSameBytes(src, dst);
+    if (HasFailure()) break;
+  }
+}
+
 // On ext4 without extents, data that delayed allocation has not placed yet
 // is hidden from SEEK_DATA and FIEMAP while st_blocks counts it: the source
 // is written back before its map is read. (Compared whole: SEEK_DATA does

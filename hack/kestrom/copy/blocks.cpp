@@ -13,11 +13,15 @@ namespace kestrom {
 
 namespace {
 
-// Neither written nor reserved for data that is waiting: it cannot prove a
-// hole wrong.
-bool holdsNoData(const fiemap_extent& e) {
-  return (e.fe_flags & (FIEMAP_EXTENT_UNWRITTEN | FIEMAP_EXTENT_DELALLOC)) != 0;
+// Written: data, whatever SEEK_DATA says.
+bool isWritten(const fiemap_extent& e) {
+  return (e.fe_flags & (FIEMAP_EXTENT_UNWRITTEN | FIEMAP_EXTENT_DELALLOC)) == 0;
 }
+
+// Reserved for data that delayed allocation has not placed yet: dirty pages,
+// or room set aside with none (XFS's preallocation, left inside a file that
+// grew past it), which only a write-back tells apart.
+bool isDelayed(const fiemap_extent& e) { return (e.fe_flags & FIEMAP_EXTENT_DELALLOC) != 0; }
 
 // Fallocated space: zeros, whatever the page cache holds of it, once the
 // source is written back.
@@ -134,13 +138,25 @@ bool isBlockMapped(const File& src, unsigned long type) {
   return ::ioctl(src.get(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_EXTENT_FL) == 0;
 }
 
-// Every dirty page of the source written back and its allocation settled,
-// so that the map shows all its data and no unwritten extent hides a page
-// that is dirty.
+// Every dirty page of the source written back, so that SEEK_DATA and the
+// count of blocks show all its data.
 bool writeBack(const File& src) {
   unsigned int flags =
       SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
   while (::sync_file_range(src.get(), 0, 0, flags) != 0)
+    if (errno != EINTR) return false;
+  return true;
+}
+
+// The same, and the extents settled: btrfs finishes an extent only after
+// its pages' write-back has ended, and maps it as still delayed, or as the
+// unwritten space it was written into, until then. FIEMAP_FLAG_SYNC writes
+// the file back and waits for that too; asked for no extent, it maps none.
+bool writeBackExtents(const File& src) {
+  fiemap map{};
+  map.fm_length = FIEMAP_MAX_OFFSET;
+  map.fm_flags = FIEMAP_FLAG_SYNC;
+  while (::ioctl(src.get(), FS_IOC_FIEMAP, &map) != 0)
     if (errno != EINTR) return false;
   return true;
 }
@@ -171,7 +187,8 @@ std::optional<SourceMap::Census> SourceMap::census(unsigned long type, bool bloc
 
 // Its blocks as they are now, once written back.
 bool SourceMap::writtenBack() {
-  if (!writeBack(src_)) return false;
+  if (!(mapped_ ? writeBackExtents(src_) : writeBack(src_))) return false;
+  writtenBack_ = true;
   Result<struct stat> now = src_.status();
   if (!now) return false;
   allocated_ = static_cast<std::uint64_t>(now->st_blocks) * 512;
@@ -209,7 +226,12 @@ bool SourceMap::allowsHole(std::uint64_t at, std::uint64_t data) {
     std::optional<const fiemap_extent*> e = extents_.firstEndingPast(from);
     if (!e) return false;
     if (*e == nullptr || (*e)->fe_logical >= to) return true;
-    if (!holdsNoData(**e)) return false;
+    if (isWritten(**e)) return false;
+    if (isDelayed(**e) && !writtenBack_) {
+      if (!writtenBack()) return false;
+      extents_.restart();
+      continue;
+    }
     from = endOf(**e);
   }
   return true;
@@ -228,6 +250,8 @@ std::optional<Stretch> SourceMap::withoutDataIn(std::uint64_t from, std::uint64_
   }
   return std::nullopt;
 }
+
+bool SourceMap::accountsForEveryBlock() const { return mapped_ || allocated_ <= seen_; }
 
 void SourceMap::copied(std::uint64_t from, std::uint64_t to) {
   seen_ += roundUp(to) - roundDown(from);

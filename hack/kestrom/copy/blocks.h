@@ -15,16 +15,16 @@
 // extent and the clean zeros read from it, so a source with an unwritten
 // extent inside it is written back first, once: then its dirty pages are in
 // written extents. A written extent where SEEK_DATA claims a hole proves the
-// hole a lie. The map is believed only if st_blocks counts no block beyond
-// its extents and the file system's own metadata, which is known for each:
-// none on btrfs, the indirect blocks a block-mapped ext4 file needs for
-// exactly those extents, and at most a block of extent tree for every 64
-// extents elsewhere (ext4 and XFS use one for 250 to 340). A count the map
-// does not explain may be data that delayed allocation keeps from both
-// SEEK_DATA and FIEMAP (block-mapped ext4 does): the source is written back
-// and counted again, and what still does not agree is read. Without FIEMAP,
-// the source is written back and every block st_blocks counts must lie in
-// the data SEEK_DATA shows.
+// hole a lie; a delayed one there may be dirty data or room set aside with
+// none, so the source is written back before the hole is believed. The map is believed only if
+// st_blocks counts no block beyond its extents and the file system's own metadata, which is known
+// for each: none on btrfs, the indirect blocks a block-mapped ext4 file needs for exactly those
+// extents, and at most a block of extent tree for every 64 extents elsewhere (ext4 and XFS use one
+// for 250 to 340). A count the map does not explain may be data that delayed allocation keeps from
+// both SEEK_DATA and FIEMAP (block-mapped ext4 does): the source is written back, its extents
+// settled, and counted again, and what still does not agree is read. Without FIEMAP, the source is
+// written back and every block st_blocks counts must lie in the data SEEK_DATA shows, at each hole
+// and at the end.
 //
 // What a file system can still hide: data in a range FIEMAP calls
 // unwritten, and data that SEEK_DATA, FIEMAP and st_blocks all leave out
@@ -61,6 +61,9 @@ class ExtentMap {
   // nullopt where the file system cannot say or answers what is no progress.
   [[nodiscard]] std::optional<const fiemap_extent*> firstEndingPast(std::uint64_t at);
 
+  // Forgets what it has read, for a file whose extents have changed.
+  void restart() { fetched_ = false; }
+
  private:
   static constexpr std::uint32_t extentsPerCall = 32;
   [[nodiscard]] bool fetch(std::uint64_t at);
@@ -95,6 +98,20 @@ class SourceMap {
 
   void copied(std::uint64_t from, std::uint64_t to);
 
+  // Where a walk that can go no further must read from, to be sure of what
+  // it has not copied: at, where FIEMAP checked every hole before it; the
+  // start, where only the count of blocks did, since a file system that
+  // answers what makes no progress may have lied before, by as much as the
+  // count could not tell.
+  [[nodiscard]] std::uint64_t holesCheckedBefore(std::uint64_t at) const {
+    return mapped_ ? at : 0;
+  }
+
+  // Once the walk is done: whether the data copied holds every block the
+  // source counts. Without FIEMAP a SEEK_DATA that skipped data at its
+  // first answer is found out only here.
+  [[nodiscard]] bool accountsForEveryBlock() const;
+
  private:
   struct Census {
     bool agrees = true;
@@ -110,6 +127,7 @@ class SourceMap {
   const File& src_;
   ExtentMap extents_;
   bool mapped_ = false;  // FIEMAP's extents are the map
+  bool writtenBack_ = false;
   std::uint64_t allocated_ = 0;
   std::uint64_t length_ = 0;
   std::uint64_t unit_ = 4096;

@@ -277,18 +277,22 @@ Result<std::uint64_t> walkExtents(const File& src, const File& dst, CopyBuffer& 
   while (at < srcLength) {
     std::optional<std::uint64_t> data = nextData(src, at, srcLength);
     if (!data || !map.allowsHole(at, *data))
-      return copyRestWhole(src, dst, buf, at, std::max(dstEnd.oldBytesEnd(), at));
+      return copyRestWhole(src, dst, buf, map.holesCheckedBefore(at),
+                           std::max(dstEnd.oldBytesEnd(), at));
     if (Status err = skipHole(dst, dstEnd, at, *data)) return *err;
     at = *data;
     if (at == srcLength) break;
     std::optional<std::uint64_t> hole = holeAfter(src, at, srcLength);
     if (!hole || !map.canHold(*hole - at))
-      return copyRestWhole(src, dst, buf, at, std::max(dstEnd.oldBytesEnd(), at));
+      return copyRestWhole(src, dst, buf, map.holesCheckedBefore(at),
+                           std::max(dstEnd.oldBytesEnd(), at));
     Result<std::uint64_t> end = copyData(ranges, src, dst, map, dstEnd, at, *hole);
     if (!end) return end.error();
     at = *end;
     if (at < *hole) return at;
   }
+  if (!map.accountsForEveryBlock())
+    return copyRestWhole(src, dst, buf, 0, std::max(dstEnd.oldBytesEnd(), srcLength));
   return srcLength;
 }
 
