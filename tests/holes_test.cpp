@@ -714,12 +714,14 @@ TEST(ShrinkingSourceTest, CutDuringItsLastExtentEndsThere) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(0, ::truncate(src.c_str(), static_cast<off_t>(MiB + 60 * KiB)));
   });
-  Traced t = traced(src, dst, "copy_file_range",
-                    {"-e", "inject=copy_file_range:delay_enter=600000:when=2"});
+  Traced t = traced(src, dst, "copy_file_range,read",
+                    {"-P", src, "-e", "inject=copy_file_range:delay_enter=600000:when=2"});
   cut.join();
   ASSERT_EQ(0, t.run.status) << t.run.err;
   EXPECT_EQ(progress(src, dst) + "done.\n", t.run.out);
   ASSERT_NE(std::string::npos, t.calls.find("(DELAYED)")) << t.calls;
+  // The one read that finds the end, and no second pass over the file.
+  EXPECT_LE(callsIn(t.calls, "read"), 1) << t.calls;
   layout.size -= 4 * KiB;
   layout.data.back().bytes.resize(60 * KiB);
   expectHolds(dst, layout);
