@@ -135,7 +135,9 @@ TEST_F(CommandTest, CopyOntoItselfMovesNoByte) {
 // never taken for the same file as itself: it keeps its mode.
 TEST_F(CommandTest, EveryBitBeyond0755IsCleared) {
   writeFile(src, payload);
-  for (mode_t mode : {04755, 02755, 01755, 0775}) {
+  // 0755 too: an old program loses its execute bits while it is written,
+  // and gets them back even though it had the mode asked for.
+  for (mode_t mode : {04755, 02755, 01755, 0775, 0755}) {
     SCOPED_TRACE(testing::Message() << std::oct << mode);
     ASSERT_EQ(0, ::chmod(src.c_str(), mode));
     expectCopied(runKestrom({src, src}), src);

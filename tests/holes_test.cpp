@@ -387,6 +387,11 @@ const FallocatedCase fallocatedCases[] = {
     {"a preallocation that no later write explains",
      "xfs_io -f -c 'pwrite -q 0 1m' -c fsync -c 'truncate 8m' -c 'pwrite -q 4m 64k' -c fsync $f",
      "xfs", MiB + 64 * KiB, false},
+    {"1 MiB of data and 1 MiB fallocated past its end, no hole",
+     "xfs_io -f -c 'pwrite -q 0 1m' -c 'falloc -k 1m 1m' $f", "ext4 xfs", MiB, false},
+    {"40 blocks a megabyte apart: more extents than the inode holds",
+     "for i in $(seq 0 39); do xfs_io -f -c \"pwrite -q ${i}m 4k\" $f; done && sync $f", "ext4 xfs",
+     40 * 4 * KiB, false},
     {"64 MiB fallocated past the end of a sparse file",
      "xfs_io -f -c 'truncate 40m' -c 'pwrite -q 0 200k' -c 'pwrite -q 20m 200k'"
      " -c 'falloc -k 40m 64m' $f && sync $f",
@@ -468,6 +473,26 @@ TEST(PreallocatedTest, FallocatedRangesAreHolesInTheCopy) {
         EXPECT_LE(allocatedBytes(dst), room + 4 * KiB);
       }
     }
+  }
+}
+
+// An unwritten extent that runs on past the source's end, its pages within
+// the file cached as zeros, is a hole only up to that end: nothing is
+// written past it, so a destination with no room for its length beyond the
+// end takes the copy all the same.
+TEST(PreallocatedTest, AnUnwrittenExtentPastTheEndIsAHoleOnlyToTheEnd) {
+  for (const char* type : {"ext4", "xfs"}) {
+    SCOPED_TRACE(type);
+    Mount from = mountOf(type);
+    Mount onto = Mount::tmpfs("size=4m");
+    std::string src = from / "src";
+    shell("xfs_io -f -c 'pwrite -q 0 4k' -c 'truncate 6m' -c 'falloc -k 4m 32m' " + src +
+          " && sync " + src + " && cat " + src + " >/dev/null");
+    std::string dst = onto / "dst";
+    Outcome run = runKestrom({src, dst});
+    ASSERT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(progress(src, dst) + "done.\n", run.out);
+    expectSameBytes(src, dst);
   }
 }
 
@@ -743,12 +768,14 @@ TEST(ShrinkingSourceTest, CutDuringItsLastExtentEndsThere) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(0, ::truncate(src.c_str(), static_cast<off_t>(MiB + 60 * KiB)));
   });
-  Traced t = traced(src, dst, "copy_file_range",
-                    {"-e", "inject=copy_file_range:delay_enter=600000:when=2"});
+  Traced t = traced(src, dst, "copy_file_range,read",
+                    {"-P", src, "-e", "inject=copy_file_range:delay_enter=600000:when=2"});
   cut.join();
   ASSERT_EQ(0, t.run.status) << t.run.err;
   EXPECT_EQ(progress(src, dst) + "done.\n", t.run.out);
   ASSERT_NE(std::string::npos, t.calls.find("(DELAYED)")) << t.calls;
+  // The one read that finds the end, and no second pass over the file.
+  EXPECT_LE(callsIn(t.calls, "read"), 1) << t.calls;
   layout.size -= 4 * KiB;
   layout.data.back().bytes.resize(60 * KiB);
   expectHolds(dst, layout);
