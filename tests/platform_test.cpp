@@ -2,14 +2,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <vector>
 
 #include "copy/range.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/mounts.h"
 #include "platform/panic.h"
 #include "platform/print.h"
 #include "support.h"
@@ -109,6 +112,23 @@ TEST(FileTest, ModeIsSetOnTheFileWrittenNotOnItsPath) {
 
 // Where the destination's status by path and the path itself disagree, or
 // the path is a link to nothing, the open still ends in one clear outcome.
+// The mount table answers for the device it lists, with its type exactly,
+// and says no for a type it does not give or a device it does not list.
+TEST(MountsTest, TellsTheTypeTheTableGivesTheDevice) {
+  std::vector<std::byte> scratch(std::size_t{128} * 1024);
+  struct stat proc {};
+  ASSERT_EQ(0, ::stat("/proc", &proc));
+  EXPECT_TRUE(mountedAs(proc.st_dev, "proc", scratch));
+  EXPECT_FALSE(mountedAs(proc.st_dev, "9p", scratch));
+  EXPECT_FALSE(mountedAs(proc.st_dev, "pro", scratch));
+  test::Mount shm = test::Mount::tmpfs("size=1m");
+  struct stat tmpfs {};
+  ASSERT_EQ(0, ::stat(shm.path().c_str(), &tmpfs));
+  EXPECT_TRUE(mountedAs(tmpfs.st_dev, "tmpfs", scratch));
+  EXPECT_FALSE(mountedAs(tmpfs.st_dev, "proc", scratch));
+  EXPECT_FALSE(mountedAs(makedev(0, 0xfffff), "tmpfs", scratch));
+}
+
 TEST(OpenDestinationTest, CreatesOnlyWhatIsMissingAndNeverThroughALink) {
   test::TempDir dir;
   std::string dst = dir / "dst";
