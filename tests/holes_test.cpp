@@ -391,7 +391,7 @@ const FallocatedCase fallocatedCases[] = {
      "xfs_io -f -c 'pwrite -q 0 1m' -c 'falloc -k 1m 1m' $f", "ext4 xfs", MiB, false},
     {"40 blocks a megabyte apart: more extents than the inode holds",
      "for i in $(seq 0 39); do xfs_io -f -c \"pwrite -q ${i}m 4k\" $f; done && sync $f", "ext4 xfs",
-     40 * 4 * KiB, false},
+     160 * KiB, false},
     {"64 MiB fallocated past the end of a sparse file",
      "xfs_io -f -c 'truncate 40m' -c 'pwrite -q 0 200k' -c 'pwrite -q 20m 200k'"
      " -c 'falloc -k 40m 64m' $f && sync $f",
@@ -486,8 +486,11 @@ TEST(PreallocatedTest, AnUnwrittenExtentPastTheEndIsAHoleOnlyToTheEnd) {
     Mount from = mountOf(type);
     Mount onto = Mount::tmpfs("size=4m");
     std::string src = from / "src";
-    shell("xfs_io -f -c 'pwrite -q 0 4k' -c 'truncate 6m' -c 'falloc -k 4m 32m' " + src +
-          " && sync " + src + " && cat " + src + " >/dev/null");
+    std::string write = "xfs_io -f -c 'pwrite -q 0 4k' -c 'truncate 6m' -c 'falloc -k 4m 32m' ";
+    write += src;
+    write += " && sync " + src;
+    write += " && cat " + src + " >/dev/null";
+    shell(write);
     std::string dst = onto / "dst";
     Outcome run = runKestrom({src, dst});
     ASSERT_EQ(0, run.status) << run.err;
