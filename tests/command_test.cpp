@@ -400,6 +400,10 @@ TEST_F(CommandTest, PathToAClosedStandardStreamNamesNothing) {
         Case{"/dev/stdin", {.closeStdin = true}}, Case{"/proc/self/fd/0", {.closeStdin = true}},
         Case{"/proc/self/fd/2", {.closeStderr = true}}}) {
     SCOPED_TRACE(c.dst);
+    // /dev/stdout and /dev/stdin are links into /proc/self/fd where udev
+    // or systemd made /dev; a bare devtmpfs (a guest's) has neither, and a
+    // run would create a file of that name.
+    if (c.dst.rfind("/dev/", 0) == 0 && !std::filesystem::is_symlink(c.dst)) continue;
     writeFile(src, payload, 0640);
     Outcome run = runKestrom({src, c.dst}, c.options);
     EXPECT_EQ(2, run.status) << run.err;
