@@ -503,11 +503,7 @@ TEST(PreallocatedTest, AnUnwrittenExtentPastTheEndIsAHoleOnlyToTheEnd) {
 // st_blocks counts them: 68 KiB for 64 MiB of data, which no FIEMAP
 // explains. They are no data hidden in its hole.
 TEST(PreallocatedTest, IndirectBlocksOfABlockMappedFileAreNoData) {
-  TempDir images;
-  std::string image = images / "image";
-  Mount mapped = Mount::byCommand("truncate -s 256M " + image +
-                                  " && mkfs.ext4 -q -F -O ^extent,^64bit,^flex_bg " + image +
-                                  " && mount -o loop " + image);
+  Mount mapped = Mount::image("ext4", 256, "-O ^extent,^64bit,^flex_bg");
   std::string src = mapped / "src";
   Layout layout{"64 MiB of a 1 GiB file", GiB, {{0, randomBytes(64 * MiB, 5)}}};
   writeLayout(src, layout, true);
@@ -549,10 +545,7 @@ TEST(ManyExtentsTest, OneGrowthAndOneFileSystemQueryPerFile) {
 // this one to 5 MiB.
 TEST(GrowthTest, ADestinationThatCannotGrowFailsAtOnce) {
   Mount shm = Mount::tmpfs("size=16m");
-  TempDir images;
-  std::string image = images / "image";
-  Mount small = Mount::byCommand("truncate -s 64M " + image + " && mkfs.ext2 -q -F -b 1024 " +
-                                 image + " && mount -o loop " + image);
+  Mount small = Mount::image("ext2", 64, "-b 1024");
   struct Case {
     const char* name;
     std::uint64_t length;
@@ -723,11 +716,7 @@ TEST(DelayedDataTest, BtrfsJustWrittenKeepsItsData) {
 // is written back before its map is read. (Compared whole: SEEK_DATA does
 // not show that data in the source either.)
 TEST(DelayedDataTest, BlockMappedExt4ShowsItOnceWrittenBack) {
-  TempDir images;
-  std::string image = images / "image";
-  Mount mapped = Mount::byCommand("truncate -s 256M " + image +
-                                  " && mkfs.ext4 -q -F -O ^extent,^64bit,^flex_bg " + image +
-                                  " && mount -o loop " + image);
+  Mount mapped = Mount::image("ext4", 256, "-O ^extent,^64bit,^flex_bg");
   Mount shm = Mount::tmpfs("size=128m");
   std::string src = mapped / "src";
   std::string dst = shm / "dst";

@@ -141,7 +141,7 @@ Mount Mount::tmpfs(const std::string& options) {
   return mount;
 }
 
-Mount Mount::image(const std::string& type, std::size_t megabytes) {
+Mount Mount::image(const std::string& type, std::size_t megabytes, const std::string& options) {
   enterPrivateMountNamespace();
   Mount mount;
   mount.imageDir_ = std::make_unique<TempDir>();
@@ -150,7 +150,7 @@ Mount Mount::image(const std::string& type, std::size_t megabytes) {
                      : type == "btrfs" ? "mkfs.btrfs -q"
                                        : "mkfs." + type + " -q -F";
   mount.attach("truncate -s " + std::to_string(megabytes) + "M " + image + " && " + mkfs + " " +
-               image + " >/dev/null && mount -o loop " + image);
+               options + " " + image + " >/dev/null && mount -o loop " + image);
   return mount;
 }
 

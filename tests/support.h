@@ -66,7 +66,10 @@ void enterPrivateMountNamespace();
 class Mount {
  public:
   static Mount tmpfs(const std::string& options);
-  static Mount image(const std::string& type, std::size_t megabytes);
+  // options go to mkfs, after its own (e.g. "-O ^extent" for ext4 without
+  // extents).
+  static Mount image(const std::string& type, std::size_t megabytes,
+                     const std::string& options = "");
   static Mount fat(std::size_t megabytes);
   static Mount fuse(const std::string& command);
   static Mount byCommand(const std::string& command) { return fuse(command); }

@@ -7,24 +7,26 @@
 //   std::optional<Stretch> zeros = map.withoutDataIn(data, hole);
 //   map.copied(at, at + copied);
 //
-// Where the file system has FIEMAP, its extents are the map: a written
-// extent is data, and so is one reserved for data that delayed allocation
-// has not placed yet; an unwritten one (fallocated space, preallocation)
-// holds none and stays a hole in the copy, whatever the page cache holds of
-// it. SEEK_DATA calls that data too, both the dirty pages of an unwritten
-// extent and the clean zeros read from it, so a source with an unwritten
-// extent inside it is written back first, once: then its dirty pages are in
-// written extents. A written extent where SEEK_DATA claims a hole proves the
-// hole a lie; a delayed one there may be dirty data or room set aside with
-// none, so the source is written back before the hole is believed. The map is believed only if
-// st_blocks counts no block beyond its extents and the file system's own metadata, which is known
-// for each: none on btrfs, the indirect blocks a block-mapped ext4 file needs for exactly those
-// extents, and at most a block of extent tree for every 64 extents elsewhere (ext4 and XFS use one
-// for 250 to 340). A count the map does not explain may be data that delayed allocation keeps from
-// both SEEK_DATA and FIEMAP (block-mapped ext4 does): the source is written back, its extents
-// settled, and counted again, and what still does not agree is read. Without FIEMAP, the source is
-// written back and every block st_blocks counts must lie in the data SEEK_DATA shows, at each hole
-// and at the end.
+// Where the file system has FIEMAP, its extents are the map: a written extent
+// is data, and so is one reserved for data that delayed allocation has not
+// placed yet; an unwritten one (fallocated space, preallocation) holds none
+// and stays a hole in the copy, whatever the page cache holds of it.
+// SEEK_DATA calls that data too, both the dirty pages of an unwritten extent
+// and the clean zeros read from it, so a source with an unwritten extent
+// inside it is written back first, once: then its dirty pages are in written
+// extents. A written extent where SEEK_DATA claims a hole proves the hole a
+// lie; a delayed one there may be dirty data or room set aside with none, so
+// the source is written back before the hole is believed. The map is believed
+// only if st_blocks counts no block beyond its extents and the file system's
+// own metadata, which is known for each: none on btrfs, the indirect blocks a
+// block-mapped ext4 file needs for exactly those extents, and at most a block
+// of extent tree for every 64 extents elsewhere (ext4 and XFS use one for 250
+// to 340). A count the map does not explain may be data that delayed
+// allocation keeps from both SEEK_DATA and FIEMAP (block-mapped ext4 does):
+// the source is written back, its extents settled, and counted again, and
+// what still does not agree is read. Without FIEMAP, the source is written
+// back and every block st_blocks counts must lie in the data SEEK_DATA shows,
+// at each hole and at the end.
 //
 // What a file system can still hide: data in a range FIEMAP calls
 // unwritten, and data that SEEK_DATA, FIEMAP and st_blocks all leave out
