@@ -67,6 +67,10 @@ listing=$(tar -tzf "$scratch/deb/$archive.tar.gz" | grep -v '/$' | sort)
 expected=$(printf '%s\n' bin/kestrom share/doc/kestrom/LICENSE share/doc/kestrom/README.md \
   share/man/man1/kestrom.1 | sed "s|^|$archive/|")
 [ "$listing" = "$expected" ] || fail "the archive holds: $listing"
+# Its first entry is that directory itself, so that unpacking makes it with
+# the archive's mode and time rather than the unpacker's umask and clock.
+top=$(tar -tvzf "$scratch/deb/$archive.tar.gz" | sed -n 1p)
+[[ $top == "drwxr-xr-x root/root "*" $archive/" ]] || fail "the archive begins with: $top"
 tar -xzf "$scratch/deb/$archive.tar.gz" -C "$scratch"
 cmp "$scratch/$archive/bin/kestrom" "$scratch/root/usr/bin/kestrom" || fail "two binaries"
 (cd "$scratch/deb" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS"
