@@ -27,9 +27,19 @@ for file in bin/kestrom share/man/man1/kestrom.1 share/doc/kestrom/README.md \
 done
 [ -x "$scratch/prefix/bin/kestrom" ] || fail "bin/kestrom is not executable"
 
-# The .deb: right architecture, no dependencies, and its binary works.
-(cd "$scratch" && cpack --config "$build_dir/CPackConfig.cmake" -B "$scratch/deb" >/dev/null)
+# The .deb: right architecture, no dependencies, and its binary works. It is
+# packed by a builder whose umask keeps everything private, which the
+# packages do not take on: their directories are 0755, their files 0644 or
+# 0755, and the .deb's own members 0644, as dpkg-deb makes them.
+(umask 077 && cd "$scratch" &&
+  cpack --config "$build_dir/CPackConfig.cmake" -B "$scratch/deb" >/dev/null)
 deb=$(ls "$scratch"/deb/*.deb)
+tarball=$(ls "$scratch"/deb/*.tar.gz)
+modes=$({ dpkg-deb -c "$deb" && tar -tvzf "$tarball"; } |
+  awk '$1 !~ /^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x)$/')
+[ -z "$modes" ] || fail "modes: $modes"
+members=$(ar tv "$deb" | awk '$1 != "rw-r--r--"')
+[ -z "$members" ] || fail "the .deb's members: $members"
 [ "$(basename "$deb")" = "kestrom_$(dpkg-deb -f "$deb" Version)_${architecture}.deb" ] ||
   fail "named $(basename "$deb")"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$architecture" ] || fail "architecture"
