@@ -97,6 +97,11 @@ libstdc++.a|GPL-3+ with GCC-exception-3.1 exception
 libgcc.a libgcc_eh.a|GPL-3+ with GCC-exception-3.1 exception
 libbacktrace.a|BSD-3-clause
 LIBRARIES
+# Built-Using names the same source packages, as Debian asks of a static
+# binary.
+expected=$(printf '%s, ' "${built_using[@]}")
+[ "$(dpkg-deb -f "$deb" Built-Using)" = "${expected%, }" ] ||
+  fail "Built-Using: $(dpkg-deb -f "$deb" Built-Using), not ${expected%, }"
 # The GNU licenses once each, pointing to Debian's texts, the GCC Runtime
 # Library Exception whole, and libbacktrace's notice as its header has it.
 for license in "LGPL-2.1+|LGPL-2.1" "GPL-3+ with GCC-exception-3.1 exception|GPL-3"; do
