@@ -1,11 +1,13 @@
 #!/bin/bash
 # The install rules, the manual page and the Debian package, from a built tree.
-#   package_test.sh SOURCE_DIR BUILD_DIR ARCHITECTURE [LAUNCHER]
+#   package_test.sh SOURCE_DIR BUILD_DIR ARCHITECTURE COMPILER [LAUNCHER]
+# COMPILER is the build's C++ compiler, whose libraries the binary carries.
 set -euo pipefail
 source_dir=$1
 build_dir=$2
 architecture=$3
-launcher=${4:-}
+compiler=$4
+launcher=${5:-}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -27,9 +29,19 @@ for file in bin/kestrom share/man/man1/kestrom.1 share/doc/kestrom/README.md \
 done
 [ -x "$scratch/prefix/bin/kestrom" ] || fail "bin/kestrom is not executable"
 
-# The .deb: right architecture, no dependencies, and its binary works.
-(cd "$scratch" && cpack --config "$build_dir/CPackConfig.cmake" -B "$scratch/deb" >/dev/null)
+# The .deb: right architecture, no dependencies, and its binary works. It is
+# packed by a builder whose umask keeps everything private, which the
+# packages do not take on: their directories are 0755, their files 0644 or
+# 0755, and the .deb's own members 0644, as dpkg-deb makes them.
+(umask 077 && cd "$scratch" &&
+  cpack --config "$build_dir/CPackConfig.cmake" -B "$scratch/deb" >/dev/null)
 deb=$(ls "$scratch"/deb/*.deb)
+tarball=$(ls "$scratch"/deb/*.tar.gz)
+modes=$({ dpkg-deb -c "$deb" && tar -tvzf "$tarball"; } |
+  awk '$1 !~ /^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x)$/')
+[ -z "$modes" ] || fail "modes: $modes"
+members=$(ar tv "$deb" | awk '$1 != "rw-r--r--"')
+[ -z "$members" ] || fail "the .deb's members: $members"
 [ "$(basename "$deb")" = "kestrom_$(dpkg-deb -f "$deb" Version)_${architecture}.deb" ] ||
   fail "named $(basename "$deb")"
 [ "$(dpkg-deb -f "$deb" Architecture)" = "$architecture" ] || fail "architecture"
@@ -52,23 +64,95 @@ lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$scratch/lintian"
   fail "lintian: $(cat "$scratch/lintian")"
 findings=$(grep -v '^running with root privileges is not recommended!$' "$scratch/lintian" || true)
 [ -z "$findings" ] || fail "lintian: $findings"
+# Each library the static binary carries has a Files paragraph with its
+# license and the Debian source package, at its exact version, of the
+# archive the compiler links: dpkg names the package that holds it.
+command -v "$compiler" >/dev/null || fail "no compiler $compiler"
+copyright=$scratch/root/usr/share/doc/kestrom/copyright
+source_of() {
+  local path owner
+  path=$(readlink -f "$("$compiler" -print-file-name="$1")")
+  owner=$(dpkg-query -S "$path" | sed -n '1s/: .*//p')
+  dpkg-query -W -f='${source:Package} (= ${source:Version})' "$owner"
+}
+# paragraph FIRST_LINE FILE: the paragraph of FILE that begins with that line.
+paragraph() {
+  awk -v first="$1" 'start && $0 == first { p = 1 } p && $0 == "" { exit }
+    p { print } { start = $0 == "" }' "$2"
+}
+built_using=()
+while IFS='|' read -r files license; do
+  found=$(paragraph "Files: $files" "$copyright")
+  [ -n "$found" ] || fail "no Files: $files in the copyright file"
+  grep -qxF "License: $license" <<<"$found" || fail "$files: not $license: $found"
+  for archive in $files; do
+    used=$(source_of "$archive")
+    grep -qxF " Its sources: apt-get source $(sed 's/ (= /=/; s/)$//' <<<"$used")" <<<"$found" ||
+      fail "$archive is from $used, not as the copyright file says: $found"
+    [[ " ${built_using[*]} " == *" $used "* ]] || built_using+=("$used")
+  done
+done <<'LIBRARIES'
+libc.a|LGPL-2.1+
+libstdc++.a|GPL-3+ with GCC-exception-3.1 exception
+libgcc.a libgcc_eh.a|GPL-3+ with GCC-exception-3.1 exception
+libbacktrace.a|BSD-3-clause
+LIBRARIES
+# Built-Using names the same source packages, as Debian asks of a static
+# binary.
+expected=$(printf '%s, ' "${built_using[@]}")
+[ "$(dpkg-deb -f "$deb" Built-Using)" = "${expected%, }" ] ||
+  fail "Built-Using: $(dpkg-deb -f "$deb" Built-Using), not ${expected%, }"
+# The GNU licenses once each, pointing to Debian's texts, the GCC Runtime
+# Library Exception whole, and libbacktrace's notice as its header has it.
+for license in "LGPL-2.1+|LGPL-2.1" "GPL-3+ with GCC-exception-3.1 exception|GPL-3"; do
+  found=$(paragraph "License: ${license%|*}" "$copyright")
+  grep -q "/usr/share/common-licenses/${license#*|}\.$" <<<"$found" ||
+    fail "License: ${license%|*} names no /usr/share/common-licenses/${license#*|}: $found"
+done
+for line in " GCC RUNTIME LIBRARY EXCEPTION" " requirements of the license of GCC."; do
+  grep -qxF "$line" "$copyright" || fail "the GCC Runtime Library Exception is not whole"
+done
+words() { sed 's/^ \.\?//' | tr -s ' \n' '  '; }
+header=$(dirname "$("$compiler" -print-file-name=libbacktrace.a)")/include/backtrace.h
+notice=$(sed -n '/Copyright (C)/,/POSSIBILITY OF SUCH DAMAGE\./p' "$header" | sed 's| *\*/$||' |
+  words)
+[[ $(paragraph "Files: libbacktrace.a" "$copyright" | words) == *"$notice"* ]] ||
+  fail "libbacktrace's notice is not the one in $header"
+
 printf 'plug-in' >"$scratch/src"
 out=$($launcher "$scratch/root/usr/bin/kestrom" "$scratch/src" "$scratch/dst")
 [ "$out" = "Copying $scratch/src to $scratch/dst ...  done." ] || fail "stdout: $out"
 [ "$(cat "$scratch/dst")" = plug-in ] || fail "content"
 [ "$(stat -c %a "$scratch/dst")" = 755 ] || fail "mode"
 
-# The archive: the same four files under one directory named for the
-# version and the architecture, and a checksum file that checks both.
+# The archive: the program, its page, README, LICENSE and the notices under
+# one directory named for the version and the architecture, and a checksum
+# file that checks both.
 version=$(dpkg-deb -f "$deb" Version)
 archive=kestrom-$version-linux-$architecture
 [ -f "$scratch/deb/$archive.tar.gz" ] || fail "no $archive.tar.gz: $(ls "$scratch/deb")"
 listing=$(tar -tzf "$scratch/deb/$archive.tar.gz" | grep -v '/$' | sort)
-expected=$(printf '%s\n' bin/kestrom share/doc/kestrom/LICENSE share/doc/kestrom/README.md \
+expected=$(printf '%s\n' bin/kestrom share/doc/kestrom/GPL-3 share/doc/kestrom/LGPL-2.1 \
+  share/doc/kestrom/LICENSE share/doc/kestrom/README.md share/doc/kestrom/copyright \
   share/man/man1/kestrom.1 | sed "s|^|$archive/|")
 [ "$listing" = "$expected" ] || fail "the archive holds: $listing"
+# Its first entry is that directory itself, so that unpacking makes it with
+# the archive's mode and time rather than the unpacker's umask and clock.
+top=$(tar -tvzf "$scratch/deb/$archive.tar.gz" | sed -n 1p)
+[[ $top == "drwxr-xr-x root/root "*" $archive/" ]] || fail "the archive begins with: $top"
 tar -xzf "$scratch/deb/$archive.tar.gz" -C "$scratch"
 cmp "$scratch/$archive/bin/kestrom" "$scratch/root/usr/bin/kestrom" || fail "two binaries"
+# Beside LICENSE, the same notices as the .deb's, with the GNU licenses'
+# texts that they point to there rather than in /usr/share/common-licenses.
+docs=$scratch/$archive/share/doc/kestrom
+fields() { grep -E '^(Files|Copyright|License|Comment):' "$1"; }
+differences=$(diff <(fields "$copyright") <(fields "$docs/copyright") || true)
+[ -z "$differences" ] || fail "the archive's notices are not the .deb's: $differences"
+for text in LGPL-2.1 GPL-3; do
+  cmp "$docs/$text" "/usr/share/common-licenses/$text" || fail "$text is not the GNU text"
+  words <"$docs/copyright" | grep -qF "is in the file $text beside this one." ||
+    fail "the archive's copyright names no $text"
+done
 (cd "$scratch/deb" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS"
 [ "$(wc -l <"$scratch/deb/SHA256SUMS")" = 2 ] || fail "SHA256SUMS: $(cat "$scratch/deb/SHA256SUMS")"
 echo "installed, packaged as $(basename "$deb") and $archive.tar.gz, and run from the package"

@@ -1,7 +1,8 @@
 #!/bin/bash
-# Two builds of one tree, in different directories and at different times,
-# give the same binary byte for byte, with no build path in it, and the same
-# packages, archive and checksum file.
+# Two builds of one tree, in different directories, at different times and
+# under different umasks, time zones and locales, give the same binary byte
+# for byte, with no build path in it, and the same packages, archive and
+# checksum file.
 #   reproducible_test.sh SOURCE_DIR [CMAKE_ARGUMENT...]   e.g. a toolchain file
 set -euo pipefail
 source_dir=$1
@@ -10,15 +11,27 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export SOURCE_DATE_EPOCH=1765756800
-for build in first-build second-build; do
-  cmake -S "$source_dir" -B "$scratch/$build" -DCMAKE_BUILD_TYPE=Release -DKESTROM_TESTS=OFF \
-    "$@" >/dev/null
-  cmake --build "$scratch/$build" --target kestrom -j "$(nproc)" >/dev/null
-  # The packages take their times from the tree, not from the environment.
-  (cd "$scratch/$build" && env -u SOURCE_DATE_EPOCH cpack -B "$scratch/$build/packages" >/dev/null)
-  rm -rf "$scratch/$build/packages/_CPack_Packages"
-  sleep 1
-done
+# build NAME UMASK TZ LOCALE: configures, builds and packs one tree under
+# that umask, time zone and locale.
+build() {
+  (
+    umask "$2"
+    export TZ=$3 LC_ALL=$4
+    cmake -S "$source_dir" -B "$scratch/$1" -DCMAKE_BUILD_TYPE=Release -DKESTROM_TESTS=OFF \
+      "${cmake_arguments[@]}" >/dev/null
+    cmake --build "$scratch/$1" --target kestrom -j "$(nproc)" >/dev/null
+    # The packages take their times from the tree, not from the environment.
+    cd "$scratch/$1" && env -u SOURCE_DATE_EPOCH cpack -B "$scratch/$1/packages" >/dev/null
+  )
+  rm -rf "$scratch/$1/packages/_CPack_Packages"
+}
+cmake_arguments=("$@")
+# The second build is a builder who keeps everything private (umask 077),
+# on the other side of the date line, in another locale: what the packages
+# hold does not depend on any of them.
+build first-build 022 UTC C
+sleep 1
+build second-build 077 Pacific/Kiritimati C.UTF-8
 cmp "$scratch/first-build/kestrom" "$scratch/second-build/kestrom" || fail "the builds differ"
 diff -r "$scratch/first-build/packages" "$scratch/second-build/packages" ||
   fail "the packages differ"
