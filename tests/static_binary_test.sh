@@ -1,14 +1,16 @@
 #!/bin/bash
-# The release binary is one static, hardened executable within its target's
-# size that prints its trace even where nothing but the binary itself is
-# present.
-#   static_binary_test.sh BINARY MAIN_OBJECT SIZE_LIMIT STATIC_PIE MACHINE [LAUNCHER]
-# MAIN_OBJECT is main.cpp's object file; STATIC_PIE is ON where the target's
-# C library builds static-pie binaries; MACHINE is the target's triplet,
-# whose objdump reads its code; LAUNCHER is a static emulator.
+# The release binary is one static executable within its target's size,
+# hardened as the README says and no more, that prints its trace even where
+# nothing but the binary itself is present.
+#   static_binary_test.sh BINARY OBJECTS SIZE_LIMIT STATIC_PIE MACHINE [LAUNCHER]
+# OBJECTS is kestrom's own object files, main.cpp's first, joined by colons;
+# STATIC_PIE is ON where the target's C library builds static-pie binaries;
+# MACHINE is the target's triplet, whose objdump reads its code; LAUNCHER is
+# a static emulator.
 set -eu -o pipefail
 binary=$1
-main_object=$2
+IFS=: read -ra objects <<<"$2"
+main_object=${objects[0]}
 limit=$3
 static_pie=$4
 machine=$5
@@ -47,6 +49,41 @@ if [[ $machine == mips* ]]; then
   code=$(readelf -rW "$main_object")
 fi
 grep -q '__stack_chk_fail' <<<"$code" || fail "no canary in main"
+
+# The C++ library's checked containers: kestrom's code calls the failure.
+undefined=$(for object in "${objects[@]}"; do readelf -sW "$object"; done |
+  awk '$7 == "UND" {print $8}' | sort -u)
+grep -qx '_ZSt21__glibcxx_assert_failPKciS0_S0_' <<<"$undefined" ||
+  fail "no checked container in kestrom's code"
+# What the README says is set but has nothing to act on. Fortifying: no call
+# of kestrom's has a size the compiler can check, so there is no checked
+# variant to call.
+checked=$(grep -E '^__.*_chk$' <<<"$undefined" | grep -vE '^__stack_chk_fail(_local)?$' || true)
+[ -z "$checked" ] || fail "fortified calls, which the README says there are none of: $checked"
+# The processor's branch protection: kestrom's objects are marked for it,
+# the binary is not, since the linker marks it only when every object is,
+# and Debian's C and C++ libraries and start files are not. Where it is
+# marked, the protection is in effect and the README must say so.
+notes=$(readelf -nW "$binary")
+main_notes=$(readelf -nW "$main_object")
+case $machine in
+  x86_64-* | i686-*)
+    grep -q 'x86 feature: IBT, SHSTK' <<<"$main_notes" || fail "main is not built for CET"
+    if grep -qE 'x86 feature: .*(IBT|SHSTK)' <<<"$notes"; then fail "marked for CET"; fi
+    # No frame of a page or more, so stack clash protection has no probe.
+    for object in "${objects[@]}"; do
+      if objdump -d "$object" | grep -qE 'or[lq]? +[$]0x0,.*\(%[er]sp\)'; then
+        fail "$object probes its stack"
+      fi
+    done
+    ;;
+  aarch64-*)
+    grep -q 'AArch64 feature: BTI, PAC' <<<"$main_notes" || fail "main is not built for BTI"
+    if grep -q 'AArch64 feature: .*BTI' <<<"$notes"; then fail "marked for BTI"; fi
+    # Pointer authentication needs no marking: main signs its return address.
+    grep -qE 'paciasp|hint\s+#0x19' <<<"$code" || fail "main does not sign its return address"
+    ;;
+esac
 
 # A chroot holding the binary alone: no /proc to read the binary back, so the
 # frames come by address, and the copy works all the same.
