@@ -37,7 +37,14 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   endif()
 endforeach()
 
-file(GLOB packages ${CPACK_PACKAGE_DIRECTORY}/*.deb ${CPACK_PACKAGE_DIRECTORY}/*.tar.gz)
+# The bill of materials, made when kestrom was linked (cmake/sbom.cmake),
+# joins the packages.
+if(NOT EXISTS "${CPACK_KESTROM_SBOM}")
+  message(FATAL_ERROR "No bill of materials ${CPACK_KESTROM_SBOM}: build the sbom target")
+endif()
+file(COPY ${CPACK_KESTROM_SBOM} DESTINATION ${CPACK_PACKAGE_DIRECTORY})
+file(GLOB packages ${CPACK_PACKAGE_DIRECTORY}/*.deb ${CPACK_PACKAGE_DIRECTORY}/*.tar.gz
+     ${CPACK_PACKAGE_DIRECTORY}/*.spdx.json)
 set(byName "")
 foreach(package IN LISTS packages CPACK_PACKAGE_FILES)
   get_filename_component(name ${package} NAME)

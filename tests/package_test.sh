@@ -127,7 +127,7 @@ out=$($launcher "$scratch/root/usr/bin/kestrom" "$scratch/src" "$scratch/dst")
 
 # The archive: the program, its page, README, LICENSE and the notices under
 # one directory named for the version and the architecture, and a checksum
-# file that checks both.
+# file that checks both packages and the bill of materials.
 version=$(dpkg-deb -f "$deb" Version)
 archive=kestrom-$version-linux-$architecture
 [ -f "$scratch/deb/$archive.tar.gz" ] || fail "no $archive.tar.gz: $(ls "$scratch/deb")"
@@ -154,5 +154,10 @@ for text in LGPL-2.1 GPL-3; do
     fail "the archive's copyright names no $text"
 done
 (cd "$scratch/deb" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS"
-[ "$(wc -l <"$scratch/deb/SHA256SUMS")" = 2 ] || fail "SHA256SUMS: $(cat "$scratch/deb/SHA256SUMS")"
-echo "installed, packaged as $(basename "$deb") and $archive.tar.gz, and run from the package"
+[ "$(wc -l <"$scratch/deb/SHA256SUMS")" = 3 ] || fail "SHA256SUMS: $(cat "$scratch/deb/SHA256SUMS")"
+# Beside them, the bill of materials names the binary that was built and
+# the libraries it carries as dpkg has them.
+/usr/bin/python3 "$source_dir/tests/sbom_check.py" "$scratch/deb/$archive.spdx.json" \
+  "$scratch/deb/$archive.tar.gz" "$build_dir/kestrom" "$architecture" "$version" "$compiler"
+echo "installed, packaged as $(basename "$deb") and $archive.tar.gz with $archive.spdx.json," \
+  "and run from the package"

@@ -1,8 +1,8 @@
 #!/bin/bash
 # Two builds of one tree, in different directories, at different times and
 # under different umasks, time zones and locales, give the same binary byte
-# for byte, with no build path in it, and the same packages, archive and
-# checksum file.
+# for byte, with no build path in it, and the same packages, archive, bill
+# of materials and checksum file.
 #   reproducible_test.sh SOURCE_DIR [CMAKE_ARGUMENT...]   e.g. a toolchain file
 set -euo pipefail
 source_dir=$1
@@ -33,6 +33,8 @@ build first-build 022 UTC C
 sleep 1
 build second-build 077 Pacific/Kiritimati C.UTF-8
 cmp "$scratch/first-build/kestrom" "$scratch/second-build/kestrom" || fail "the builds differ"
+sboms=("$scratch"/first-build/packages/*.spdx.json)
+[ -f "${sboms[0]}" ] || fail "no bill of materials among the packages"
 diff -r "$scratch/first-build/packages" "$scratch/second-build/packages" ||
   fail "the packages differ"
 for path in "$scratch" "$source_dir" first-build second-build; do
