@@ -14,6 +14,15 @@ set(KESTROM_TARGETS
   "riscv64 riscv64-linux-gnu qemu-riscv64-static"
   "s390x s390x-linux-gnu qemu-s390x-static")
 
+# The targets whose size_t and long are 32 bits: their offsets are 64 bits
+# only because the build asks for it, and every count or offset held in a
+# narrower type loses bits past 4 GiB.
+set(KESTROM_NARROW_TARGETS armel armhf i386 mipsel)
+
+# The targets whose programs an amd64 kernel runs itself, through its 32-bit
+# layer, where that layer is switched on.
+set(KESTROM_AMD64_NATIVE_TARGETS i386)
+
 # kestrom_target(FIELD VALUE NAME_OUT TRIPLET_OUT EMULATOR_OUT): the target
 # whose FIELD (name or triplet) is VALUE; the outputs are empty where none is.
 function(kestrom_target field value name_out triplet_out emulator_out)
