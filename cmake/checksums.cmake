@@ -37,7 +37,8 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
   endif()
 endforeach()
 
-file(GLOB packages ${CPACK_PACKAGE_DIRECTORY}/*.deb ${CPACK_PACKAGE_DIRECTORY}/*.tar.gz)
+file(GLOB packages ${CPACK_PACKAGE_DIRECTORY}/*.deb ${CPACK_PACKAGE_DIRECTORY}/*.tar.gz
+     ${CPACK_PACKAGE_DIRECTORY}/*.rpm)
 set(byName "")
 foreach(package IN LISTS packages CPACK_PACKAGE_FILES)
   get_filename_component(name ${package} NAME)
