@@ -13,6 +13,9 @@ launcher=${6:-}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# Debian's rpm keeps its database in ~/.rpmdb, which rpmbuild and rpm -qp
+# make where there is none: here, in the scratch directory.
+export HOME=$scratch
 
 # The manual page renders without a single warning.
 warnings=$(groff -ww -z -man "$source_dir/doc/kestrom.1" 2>&1)

@@ -10,6 +10,9 @@ shift
 fail() { echo "FAIL: $*" >&2; exit 1; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# Debian's rpm keeps its database in ~/.rpmdb, which rpmbuild and rpm -qp
+# make where there is none: here, in the scratch directory.
+export HOME=$scratch
 export SOURCE_DATE_EPOCH=1765756800
 # build NAME UMASK TZ LOCALE: configures, builds and packs one tree under
 # that umask, time zone and locale.
