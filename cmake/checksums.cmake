@@ -44,7 +44,7 @@ if(NOT EXISTS "${CPACK_KESTROM_SBOM}")
 endif()
 file(COPY ${CPACK_KESTROM_SBOM} DESTINATION ${CPACK_PACKAGE_DIRECTORY})
 file(GLOB packages ${CPACK_PACKAGE_DIRECTORY}/*.deb ${CPACK_PACKAGE_DIRECTORY}/*.tar.gz
-     ${CPACK_PACKAGE_DIRECTORY}/*.spdx.json)
+     ${CPACK_PACKAGE_DIRECTORY}/*.spdx.json ${CPACK_PACKAGE_DIRECTORY}/*.rpm)
 set(byName "")
 foreach(package IN LISTS packages CPACK_PACKAGE_FILES)
   get_filename_component(name ${package} NAME)

@@ -54,14 +54,8 @@ set_property(GLOBAL PROPERTY KESTROM_SBOM_RELATIONSHIPS "")
 # package that holds the archive, its source package and its copyright line.
 function(kestrom_sbom_component archive license package version source source_version
          copyright)
-  # The copyright file's license names, as SPDX writes them.
-  set(spdx_LGPL-2.1+ "LGPL-2.1-or-later")
-  set("spdx_GPL-3+ with GCC-exception-3.1 exception" "GPL-3.0-or-later WITH GCC-exception-3.1")
-  set(spdx_BSD-3-clause "BSD-3-Clause")
-  if(NOT DEFINED "spdx_${license}")
-    message(FATAL_ERROR "No SPDX name for the license ${license}")
-  endif()
-  set(license "${spdx_${license}}")
+  # The copyright file's license name, as SPDX writes it (CMakeLists.txt).
+  kestrom_spdx("${license}" license)
   string(REGEX REPLACE "\\.a$" "" name "${archive}")
   set(security "")
   if(archive STREQUAL "libc.a")

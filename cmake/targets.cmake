@@ -42,3 +42,28 @@ function(kestrom_target field value name_out triplet_out emulator_out)
   set(${triplet_out} "" PARENT_SCOPE)
   set(${emulator_out} "" PARENT_SCOPE)
 endfunction()
+
+# The name RPM gives each architecture, as Fedora's and openSUSE's packages
+# carry it (rpm's own platform names). armel, mips64el and mipsel have none:
+# no RPM-based distribution is built for soft-float 32-bit Arm or for MIPS
+# any more, so an .rpm for them would install nowhere; they get the .deb and
+# the archive alone.
+set(KESTROM_RPM_ARCHITECTURES
+  "amd64 x86_64"
+  "arm64 aarch64"
+  "armhf armv7hl"
+  "i386 i686"
+  "ppc64el ppc64le"
+  "riscv64 riscv64"
+  "s390x s390x")
+
+# kestrom_rpm_architecture(NAME OUT): the RPM architecture of the target
+# NAME, or empty where it gets no .rpm.
+function(kestrom_rpm_architecture name out)
+  set(${out} "" PARENT_SCOPE)
+  foreach(row IN LISTS KESTROM_RPM_ARCHITECTURES)
+    if(row MATCHES "^${name} (.+)$")
+      set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()

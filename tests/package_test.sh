@@ -1,16 +1,21 @@
 #!/bin/bash
-# The install rules, the manual page and the Debian package, from a built tree.
-#   package_test.sh SOURCE_DIR BUILD_DIR ARCHITECTURE COMPILER [LAUNCHER]
-# COMPILER is the build's C++ compiler, whose libraries the binary carries.
+# The install rules, the manual page and the packages, from a built tree.
+#   package_test.sh SOURCE_DIR BUILD_DIR ARCHITECTURE RPM_ARCHITECTURE COMPILER [LAUNCHER]
+# RPM_ARCHITECTURE is the .rpm's, or - where the target gets none; COMPILER
+# is the build's C++ compiler, whose libraries the binary carries.
 set -euo pipefail
 source_dir=$1
 build_dir=$2
 architecture=$3
-compiler=$4
-launcher=${5:-}
+rpm_architecture=$4
+compiler=$5
+launcher=${6:-}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# Debian's rpm keeps its database in ~/.rpmdb, which rpmbuild and rpm -qp
+# make where there is none: here, in the scratch directory.
+export HOME=$scratch
 
 # The manual page renders without a single warning.
 warnings=$(groff -ww -z -man "$source_dir/doc/kestrom.1" 2>&1)
@@ -153,11 +158,77 @@ for text in LGPL-2.1 GPL-3; do
   words <"$docs/copyright" | grep -qF "is in the file $text beside this one." ||
     fail "the archive's copyright names no $text"
 done
+
+# The .rpm, where RPM-based distributions are built for the target: named
+# and marked for it, under the License of all that the binary carries (the
+# copyright file's licenses, in SPDX's names), requiring and providing
+# nothing but itself. It owns only its own directories and holds the build's
+# binary untouched (no build-id links, not stripped), the page and the
+# archive's notices as license files, which rpm installs even without docs.
+packages=("$(basename "$deb")" "$archive.tar.gz" "$archive.spdx.json")
+rpms=$(find "$scratch/deb" -maxdepth 1 -name '*.rpm' -printf '%f\n')
+if [ "$rpm_architecture" = - ]; then
+  [ -z "$rpms" ] || fail "an .rpm for $architecture: $rpms"
+else
+  rpm_file=$scratch/deb/$rpms
+  IFS='|' read -r nvr rpm_arch release rpm_license < <(rpm -qp --queryformat \
+    '%{NAME}-%{VERSION}-%{RELEASE}|%{ARCH}|%{RELEASE}|%{LICENSE}\n' "$rpm_file")
+  [ "$rpms" = "kestrom-$version-$release.$rpm_architecture.rpm" ] ||
+    fail "the .rpm is not kestrom-$version-RELEASE.$rpm_architecture.rpm: $rpms"
+  [ "$rpm_arch" = "$rpm_architecture" ] || fail "the .rpm's architecture: $rpm_arch"
+  [ "$nvr.$rpm_arch.rpm" = "$rpms" ] || fail "the .rpm's header names $nvr.$rpm_arch"
+  packages+=("$rpms")
+  license=$(sed -n 's/^License: //p' "$copyright" | sed 's/^LGPL-2\.1+$/LGPL-2.1-or-later/
+    s/^GPL-3+ with GCC-exception-3\.1 exception$/GPL-3.0-or-later WITH GCC-exception-3.1/
+    s/^BSD-3-clause$/BSD-3-Clause/' | awk '!seen[$0]++' | paste -sd '|' | sed 's/|/ AND /g')
+  [ "$rpm_license" = "$license" ] || fail "the .rpm's License: $rpm_license, not $license"
+  requires=$(rpm -qp --requires "$rpm_file" | grep -v '^rpmlib(' || true)
+  [ -z "$requires" ] || fail "the .rpm requires $requires"
+  provides=$(rpm -qp --provides "$rpm_file" | grep -vE "^kestrom(\([^)]*\))? = $version-$release\$" ||
+    true)
+  [ -z "$provides" ] || fail "the .rpm provides $provides"
+  files=$(rpm -qp --queryformat '[%{FILEMODES:perms} %{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm_file")
+  [ "$files" = "$(cat <<'FILES'
+-rwxr-xr-x  /usr/bin/kestrom
+drwxr-xr-x  /usr/share/doc/kestrom
+-rw-r--r-- d /usr/share/doc/kestrom/README.md
+drwxr-xr-x  /usr/share/licenses/kestrom
+-rw-r--r-- l /usr/share/licenses/kestrom/GPL-3
+-rw-r--r-- l /usr/share/licenses/kestrom/LGPL-2.1
+-rw-r--r-- l /usr/share/licenses/kestrom/LICENSE
+-rw-r--r-- l /usr/share/licenses/kestrom/copyright
+-rw-r--r-- d /usr/share/man/man1/kestrom.1.gz
+FILES
+)" ] || fail "the .rpm holds: $files"
+  mkdir "$scratch/rpm"
+  (cd "$scratch/rpm" && rpm2cpio "$rpm_file" | cpio -idm --quiet) || fail "rpm2cpio | cpio"
+  cmp "$scratch/rpm/usr/bin/kestrom" "$build_dir/kestrom" || fail "the .rpm's binary is not the build's"
+  [ "$(stat -c %a "$scratch/rpm/usr/bin/kestrom")" = 755 ] || fail "the .rpm's binary's mode"
+  zcat "$scratch/rpm/usr/share/man/man1/kestrom.1.gz" | cmp - "$source_dir/doc/kestrom.1" ||
+    fail "the .rpm's manual page is not doc/kestrom.1"
+  for text in LICENSE copyright GPL-3 LGPL-2.1; do
+    cmp "$scratch/rpm/usr/share/licenses/kestrom/$text" "$docs/$text" ||
+      fail "the .rpm's $text is not the archive's"
+  done
+  rm -f "$scratch/dst"
+  $launcher "$scratch/rpm/usr/bin/kestrom" "$scratch/src" "$scratch/dst" >/dev/null ||
+    fail "the .rpm's binary failed"
+  [ "$(cat "$scratch/dst")" = plug-in ] || fail "the .rpm's binary's copy: content"
+  [ "$(stat -c %a "$scratch/dst")" = 755 ] || fail "the .rpm's binary's copy: mode"
+  # rpmlint finds nothing but what cmake/rpmlint.toml.in explains.
+  rpmlint -c "$build_dir/rpm/rpmlint.toml" "$rpm_file" >"$scratch/rpmlint" 2>&1 ||
+    fail "rpmlint: $(cat "$scratch/rpmlint")"
+  if grep -qE '^kestrom\.[^:]*: [EW]: ' "$scratch/rpmlint"; then
+    fail "rpmlint: $(cat "$scratch/rpmlint")"
+  fi
+fi
+
 (cd "$scratch/deb" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS"
-[ "$(wc -l <"$scratch/deb/SHA256SUMS")" = 3 ] || fail "SHA256SUMS: $(cat "$scratch/deb/SHA256SUMS")"
+listed=$(cut -d' ' -f3 "$scratch/deb/SHA256SUMS")
+[ "$listed" = "$(cd "$scratch/deb" && printf '%s\n' "${packages[@]}" | sort)" ] ||
+  fail "SHA256SUMS lists: $listed"
 # Beside them, the bill of materials names the binary that was built and
 # the libraries it carries as dpkg has them.
 /usr/bin/python3 "$source_dir/tests/sbom_check.py" "$scratch/deb/$archive.spdx.json" \
   "$scratch/deb/$archive.tar.gz" "$build_dir/kestrom" "$architecture" "$version" "$compiler"
-echo "installed, packaged as $(basename "$deb") and $archive.tar.gz with $archive.spdx.json," \
-  "and run from the package"
+echo "installed, packaged as $(cd "$scratch/deb" && echo "${packages[@]}"), and run from the packages"

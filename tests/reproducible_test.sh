@@ -1,8 +1,8 @@
 #!/bin/bash
 # Two builds of one tree, in different directories, at different times and
 # under different umasks, time zones and locales, give the same binary byte
-# for byte, with no build path in it, and the same packages, archive, bill
-# of materials and checksum file.
+# for byte, with no build path in it, and the same packages (.deb, .rpm
+# where the target has one, archive), bill of materials and checksum file.
 #   reproducible_test.sh SOURCE_DIR [CMAKE_ARGUMENT...]   e.g. a toolchain file
 set -euo pipefail
 source_dir=$1
@@ -10,6 +10,9 @@ shift
 fail() { echo "FAIL: $*" >&2; exit 1; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+# Debian's rpm keeps its database in ~/.rpmdb, which rpmbuild and rpm -qp
+# make where there is none: here, in the scratch directory.
+export HOME=$scratch
 export SOURCE_DATE_EPOCH=1765756800
 # build NAME UMASK TZ LOCALE: configures, builds and packs one tree under
 # that umask, time zone and locale.
@@ -37,6 +40,19 @@ sboms=("$scratch"/first-build/packages/*.spdx.json)
 [ -f "${sboms[0]}" ] || fail "no bill of materials among the packages"
 diff -r "$scratch/first-build/packages" "$scratch/second-build/packages" ||
   fail "the packages differ"
+# Each generator's package was among them: the .rpm too, where the target
+# has one.
+generators=$(sed -n 's/^set(CPACK_GENERATOR "\(.*\)")$/\1/p' "$scratch/first-build/CPackConfig.cmake")
+for generator in ${generators//;/ }; do
+  case $generator in
+    DEB) suffix=deb ;;
+    TGZ) suffix=tar.gz ;;
+    RPM) suffix=rpm ;;
+    *) fail "no package name known for the generator $generator" ;;
+  esac
+  compgen -G "$scratch/first-build/packages/*.$suffix" >/dev/null ||
+    fail "no .$suffix among the packages: $(ls "$scratch/first-build/packages")"
+done
 for path in "$scratch" "$source_dir" first-build second-build; do
   if grep -a -q -F "$path" "$scratch/first-build/kestrom"; then fail "the binary holds $path"; fi
 done
