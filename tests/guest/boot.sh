@@ -7,7 +7,8 @@
 # ARCH is amd64 or arm64. SCRIPT is what the amd64 guest runs in the host's
 # userland, tests/guest/cases-amd64.sh unless named (the suite, or a script
 # of one's own to look into one case). The guest is stopped after
-# KESTROM_GUEST_SECONDS (900 unless set).
+# KESTROM_GUEST_SECONDS (900 unless set) and has KESTROM_GUEST_MEMORY of
+# memory, in QEMU's notation (4G unless set).
 set -euo pipefail
 arch=$1
 cache=$(realpath -m "$2/$arch")
@@ -81,7 +82,7 @@ trap 'rm -rf "$initramfs" "$share" "$images"' EXIT
 truncate -s 64M "$images/ext4.img" "$images/fat.img"
 mkfs.ext4 -q -F "$images/ext4.img"
 mkfs.vfat "$images/fat.img" >/dev/null
-timeout "${KESTROM_GUEST_SECONDS:-900}" "${machine[@]}" "${accel[@]}" -m 4096 -smp 2 -nographic -no-reboot \
+timeout "${KESTROM_GUEST_SECONDS:-900}" "${machine[@]}" "${accel[@]}" -m "${KESTROM_GUEST_MEMORY:-4G}" -smp 2 -nographic -no-reboot \
   -kernel "$cache/root/boot/vmlinuz-$version" -initrd "$cache/initramfs.gz" \
   -append "console=$console panic=-1 quiet kestrom.source=$source_dir kestrom.build=$build_dir kestrom.modules=$modules kestrom.arch=$arch kestrom.images=$images kestrom.cases=$script" \
   -virtfs "local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap" \

@@ -14,15 +14,33 @@ source "$source_dir/tests/guest/cases.sh"
 kestrom=$source_dir/build/release-i386/kestrom
 export KESTROM_BINARY=$kestrom KESTROM_TEST_LAUNCHER=
 cd "$build_dir/tests" || exit 1
+# The cases that move gigabytes of real bytes (tests/CMakeLists.txt's LARGE
+# filter) run on their own below.
+large='WideTest.RandomBytes*'
 for suite in *_test_emulated; do
   name=${suite%_emulated}
-  if "./$suite" --gtest_brief=1 >"/tmp/$suite.out" 2>&1; then
+  if "./$suite" --gtest_brief=1 --gtest_filter="-$large" >"/tmp/$suite.out" 2>&1; then
     pass "i386 suite $name"
   else
     cat "/tmp/$suite.out"
     fail "i386 suite $name: $(sed -n 's/^\[  FAILED  \] \([^ ]*\) (.*/\1/p' "/tmp/$suite.out" | sort -u | paste -sd ' ')"
   fi
 done
+
+# 4 GiB and more of random bytes copied by sendfile and by the read/write loop,
+# which the guest has the memory for (guest_boot's MEMORY): it passes only
+# where it ran, since GoogleTest counts a skipped case as passed.
+started=$SECONDS
+if ./wide_test_emulated --gtest_filter="$large" >/tmp/large.out 2>&1 &&
+  grep -q '^\[       OK \] WideTest\.RandomBytes' /tmp/large.out &&
+  ! grep -q '^\[  SKIPPED \]' /tmp/large.out; then
+  pass "i386 random bytes past 4 GiB"
+else
+  cat /tmp/large.out
+  why=$(sed -n '/: Skipped$/{n;p;q}' /tmp/large.out)
+  fail "i386 random bytes past 4 GiB: ${why:+skipped: }${why:-failed}"
+fi
+echo "guest: i386 random bytes past 4 GiB took $((SECONDS - started)) s"
 
 # NFS 3 and 4.2, served from XFS on an 8 TiB sparse image, whose high
 # allocation groups number their inodes past 2^32.
