@@ -171,17 +171,32 @@ if [ "$rpm_architecture" = - ]; then
   [ -z "$rpms" ] || fail "an .rpm for $architecture: $rpms"
 else
   rpm_file=$scratch/deb/$rpms
-  IFS='|' read -r nvr rpm_arch release rpm_license < <(rpm -qp --queryformat \
-    '%{NAME}-%{VERSION}-%{RELEASE}|%{ARCH}|%{RELEASE}|%{LICENSE}\n' "$rpm_file")
+  IFS='|' read -r nvr rpm_arch release rpm_license build_host prefixes < <(rpm -qp --queryformat \
+    '%{NAME}-%{VERSION}-%{RELEASE}|%{ARCH}|%{RELEASE}|%{LICENSE}|%{BUILDHOST}|%{PREFIXES}\n' \
+    "$rpm_file")
   [ "$rpms" = "kestrom-$version-$release.$rpm_architecture.rpm" ] ||
     fail "the .rpm is not kestrom-$version-RELEASE.$rpm_architecture.rpm: $rpms"
   [ "$rpm_arch" = "$rpm_architecture" ] || fail "the .rpm's architecture: $rpm_arch"
   [ "$nvr.$rpm_arch.rpm" = "$rpms" ] || fail "the .rpm's header names $nvr.$rpm_arch"
+  # The table of RPM architectures against rpm's own name for this machine's.
+  if [ "$architecture" = "$(dpkg --print-architecture)" ]; then
+    native=$(rpm --eval '%{_arch}')
+    [ "$rpm_arch" = "$native" ] || fail "the .rpm is for $rpm_arch, this machine is $native"
+  fi
+  # Not relocatable, and naming no build host, which two builders differ in.
+  [ "$prefixes" = "(none)" ] || fail "the .rpm is relocatable under $prefixes"
+  [ "$build_host" = reproducible ] || fail "the .rpm's build host: $build_host"
   packages+=("$rpms")
   license=$(sed -n 's/^License: //p' "$copyright" | sed 's/^LGPL-2\.1+$/LGPL-2.1-or-later/
     s/^GPL-3+ with GCC-exception-3\.1 exception$/GPL-3.0-or-later WITH GCC-exception-3.1/
     s/^BSD-3-clause$/BSD-3-Clause/' | awk '!seen[$0]++' | paste -sd '|' | sed 's/|/ AND /g')
   [ "$rpm_license" = "$license" ] || fail "the .rpm's License: $rpm_license, not $license"
+  # rpmlint 2.4 checks only the license that carries an exception against
+  # its ValidLicenses: the others are looked for there here.
+  while read -r id; do
+    grep -qxF "    \"$id\"," "$build_dir/rpm/rpmlint.toml" ||
+      fail "no $id among rpmlint.toml's ValidLicenses"
+  done < <(sed 's/ WITH [^ ]*//g; s/ AND /\n/g' <<<"$license")
   requires=$(rpm -qp --requires "$rpm_file" | grep -v '^rpmlib(' || true)
   [ -z "$requires" ] || fail "the .rpm requires $requires"
   provides=$(rpm -qp --provides "$rpm_file" | grep -vE "^kestrom(\([^)]*\))? = $version-$release\$" ||
