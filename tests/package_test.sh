@@ -124,11 +124,17 @@ notice=$(sed -n '/Copyright (C)/,/POSSIBILITY OF SUCH DAMAGE\./p' "$header" | se
 [[ $(paragraph "Files: libbacktrace.a" "$copyright" | words) == *"$notice"* ]] ||
   fail "libbacktrace's notice is not the one in $header"
 
+# copies BINARY WHOSE: the packaged binary puts a program file in place.
 printf 'plug-in' >"$scratch/src"
-out=$($launcher "$scratch/root/usr/bin/kestrom" "$scratch/src" "$scratch/dst")
-[ "$out" = "Copying $scratch/src to $scratch/dst ...  done." ] || fail "stdout: $out"
-[ "$(cat "$scratch/dst")" = plug-in ] || fail "content"
-[ "$(stat -c %a "$scratch/dst")" = 755 ] || fail "mode"
+copies() {
+  local out
+  rm -f "$scratch/dst"
+  out=$($launcher "$1" "$scratch/src" "$scratch/dst") || fail "$2 binary failed"
+  [ "$out" = "Copying $scratch/src to $scratch/dst ...  done." ] || fail "$2 stdout: $out"
+  [ "$(cat "$scratch/dst")" = plug-in ] || fail "$2 copy: content"
+  [ "$(stat -c %a "$scratch/dst")" = 755 ] || fail "$2 copy: mode"
+}
+copies "$scratch/root/usr/bin/kestrom" "the .deb's"
 
 # The archive: the program, its page, README, LICENSE and the notices under
 # one directory named for the version and the architecture, and a checksum
@@ -225,11 +231,7 @@ FILES
     cmp "$scratch/rpm/usr/share/licenses/kestrom/$text" "$docs/$text" ||
       fail "the .rpm's $text is not the archive's"
   done
-  rm -f "$scratch/dst"
-  $launcher "$scratch/rpm/usr/bin/kestrom" "$scratch/src" "$scratch/dst" >/dev/null ||
-    fail "the .rpm's binary failed"
-  [ "$(cat "$scratch/dst")" = plug-in ] || fail "the .rpm's binary's copy: content"
-  [ "$(stat -c %a "$scratch/dst")" = 755 ] || fail "the .rpm's binary's copy: mode"
+  copies "$scratch/rpm/usr/bin/kestrom" "the .rpm's"
   # rpmlint finds nothing but what cmake/rpmlint.toml.in explains.
   rpmlint -c "$build_dir/rpm/rpmlint.toml" "$rpm_file" >"$scratch/rpmlint" 2>&1 ||
     fail "rpmlint: $(cat "$scratch/rpmlint")"
