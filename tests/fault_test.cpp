@@ -135,7 +135,8 @@ enum class Target {
   sparse,          // a call on a source with holes, onto a new destination
   sparseOver,      // a call on a longer destination full of bytes, from a source with holes
   sparseOverSrc,   // a call on a source with holes, onto a longer destination full of bytes
-  sparseOverLoop,  // as sparseOver, where punching is refused, so the holes are written as zeros
+  sparseOverLoop,  // as sparseOver, where neither punching nor cutting is, so the holes are written
+                   // as zeros
   sparseDst,       // a call on a new destination, from a source with holes
   procSrc,         // a call on the destination, from /proc/version
 };
@@ -300,11 +301,12 @@ TEST_P(InjectedFaultTest, LosesNothing) {
   std::string log = dir / "strace.log";
   RunOptions options{
       .wrapper = {"strace", "-f", "-qq", "-o", log, "-P", onSource ? src : dst, "-e",
-                  "trace=" + c.syscall + ",sendfile,fallocate", "-e",
+                  "trace=" + c.syscall + ",sendfile,fallocate,ftruncate", "-e",
                   "inject=" + c.syscall + ":" + c.fault + ":when=" + std::to_string(c.when)}};
   if (loop) options.wrapper.insert(options.wrapper.end(), {"-e", "inject=sendfile:error=EINVAL"});
   if (c.target == Target::sparseOverLoop)
-    options.wrapper.insert(options.wrapper.end(), {"-e", "inject=fallocate:error=EPERM"});
+    options.wrapper.insert(options.wrapper.end(), {"-e", "inject=fallocate:error=EPERM", "-e",
+                                                   "inject=ftruncate:error=EPERM"});
   checkFrom(c.target == Target::procSrc ? "/proc/version" : src, dst, c.expected, options, before);
   // A case whose call never came would prove nothing.
   std::string calls = readFile(log);

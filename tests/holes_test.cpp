@@ -356,46 +356,49 @@ TEST(PreallocatedTest, HolesOverBlocksWithoutDataCostWhatCpCosts) {
   }
 }
 
-// Fallocated ranges are holes in the copy whatever the page cache holds of
-// them, and blocks that hold no data, inside the file or past its end, hide
-// no hole: each layout, as xfs_io writes it, costs no more room than cp's
-// and no read of its holes. (A file whose only extra blocks lie past its
-// end takes no more room than its data, where cp takes its whole length.)
+// Fallocated ranges are holes in the copy, and the page cache's part of
+// them is read from the cache, never written back: its zeros stay holes and
+// its data is copied. Blocks that hold no data, inside the file or past its
+// end, hide no hole: each layout, as xfs_io writes it, costs no more room
+// than cp's and no read of its holes beyond the cached ones, which cp reads
+// too. (A file whose only extra blocks lie past its end takes no more room
+// than its data, where cp takes its whole length.)
 struct FallocatedCase {
   const char* name;
   const char* write;  // the shell command that writes $f
   const char* srcTypes;
-  std::uint64_t data;  // the bytes of data in it
-  bool roomOfItsData;  // held to its data's room rather than cp's
+  std::uint64_t data;    // the bytes of data in it
+  bool roomOfItsData;    // held to its data's room rather than cp's
+  std::uint64_t cached;  // the bytes of fallocated space the page cache holds
 };
 
 const FallocatedCase fallocatedCases[] = {
     {"8 MiB fallocated between two blocks, read once",
      "xfs_io -f -c 'pwrite -q 0 4k' -c 'falloc 4k 8m' -c 'pwrite -q 12m 4k' -c 'truncate 16m' $f"
      " && cat $f >/dev/null",
-     "ext4 xfs", 8 * KiB, false},
+     "ext4 xfs", 8 * KiB, false, 8 * MiB},
     {"data written into fallocated space, not yet written back",
      "xfs_io -f -c 'falloc 0 8m' -c 'pwrite -q 1m 64k' -c 'truncate 16m' $f", "ext4 xfs btrfs",
-     64 * KiB, false},
+     64 * KiB, false, 0},
     {"fallocated before the data, then a tail hole",
      "xfs_io -f -c 'falloc 0 8m' -c 'pwrite -q 7m 4k' -c 'truncate 4g' $f", "ext4 xfs btrfs",
-     4 * KiB, false},
+     4 * KiB, false, 0},
     {"16 appends, then a tail hole and a block far on",
      "for i in $(seq 0 15); do xfs_io -f -c \"pwrite -q $((i * 65536)) 64k\" $f; done"
      " && xfs_io -c 'truncate 8g' -c 'pwrite -q 60m 4k' $f",
-     "xfs", MiB + 4 * KiB, false},
+     "xfs", MiB + 4 * KiB, false, 0},
     {"a preallocation that no later write explains",
      "xfs_io -f -c 'pwrite -q 0 1m' -c fsync -c 'truncate 8m' -c 'pwrite -q 4m 64k' -c fsync $f",
-     "xfs", MiB + 64 * KiB, false},
+     "xfs", MiB + 64 * KiB, false, 0},
     {"1 MiB of data and 1 MiB fallocated past its end, no hole",
-     "xfs_io -f -c 'pwrite -q 0 1m' -c 'falloc -k 1m 1m' $f", "ext4 xfs", MiB, false},
+     "xfs_io -f -c 'pwrite -q 0 1m' -c 'falloc -k 1m 1m' $f", "ext4 xfs", MiB, false, 0},
     {"40 blocks a megabyte apart: more extents than the inode holds",
      "for i in $(seq 0 39); do xfs_io -f -c \"pwrite -q ${i}m 4k\" $f; done && sync $f", "ext4 xfs",
-     160 * KiB, false},
+     160 * KiB, false, 0},
     {"64 MiB fallocated past the end of a sparse file",
      "xfs_io -f -c 'truncate 40m' -c 'pwrite -q 0 200k' -c 'pwrite -q 20m 200k'"
      " -c 'falloc -k 40m 64m' $f && sync $f",
-     "ext4 xfs", 400 * KiB, true},
+     "ext4 xfs", 400 * KiB, true, 0},
     {"2,000 times 4 KiB of data, 8 KiB fallocated and a hole, cold",
      R"sh(/usr/bin/python3 -c "import os, sys
 fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT, 0o644)
@@ -404,7 +407,7 @@ for i in range(2000):
     os.posix_fallocate(fd, i * 16384 + 4096, 8192)
 os.ftruncate(fd, 2000 * 16384)
 os.fsync(fd)" $f && echo 3 >/proc/sys/vm/drop_caches)sh",
-     "ext4 xfs", 8000 * KiB, false},
+     "ext4 xfs", 8000 * KiB, false, 0},
 };
 
 // The stretches that SEEK_DATA shows in the file at path.
@@ -465,7 +468,7 @@ TEST(PreallocatedTest, FallocatedRangesAreHolesInTheCopy) {
         Traced t = traced(src, dst, "read", {"-P", src});
         ASSERT_EQ(0, t.run.status) << t.run.err;
         EXPECT_EQ(progress(src, dst) + "done.\n", t.run.out);
-        EXPECT_LE(callsIn(t.calls, "read"), static_cast<int>(c.data / (128 * KiB)) + 2)
+        EXPECT_LE(callsIn(t.calls, "read"), static_cast<int>((c.data + c.cached) / (128 * KiB)) + 2)
             << "the holes were read";
         expectSameBytes(src, dst);
         shell("sync " + dst);

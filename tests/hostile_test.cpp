@@ -175,13 +175,15 @@ TEST_F(HostileTest, ProgramDestinationLosesExecuteAndSetIdBeforeItIsWritten) {
   }
 #if !KESTROM_EMULATED
   // Killed as the first bytes are about to move: the old ones are all there,
-  // and can no longer be run.
+  // grown by a hole to the source's length, and can no longer be run.
   writeFile(to, "old program", 0755);
   Outcome killed =
       runKestrom({src, to}, {.wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
                                          "inject=copy_file_range,sendfile,write:signal=SIGKILL"}});
   EXPECT_EQ(128 + SIGKILL, killed.status) << killed.err;
-  EXPECT_EQ("old program", readFile(to));
+  std::string left = readFile(to);
+  EXPECT_EQ("old program", left.substr(0, 11));
+  EXPECT_EQ(std::string::npos, left.find_first_not_of('\0', 11));
   EXPECT_EQ(0644, modeOf(to));
 #endif
   // A run that succeeds ends at 0755, as on any destination.

@@ -34,9 +34,10 @@ std::string copyAndCheck(SimKernel& sim) {
   // the destination as it was: an offset past the end believed would have
   // it grown there, or, where it cannot grow, written full of zeros up to
   // it. (It may be grown to the status's length first, and a sysfs file
-  // says 4096 of its 200 bytes.)
+  // says 4096 of its 200 bytes. One byte more is the test of whether a
+  // longer one that cannot be punched grows by a hole, before it is cut.)
   auto stated = static_cast<std::uint64_t>(sim.srcStatus().st_size);
-  auto room = std::max<std::uint64_t>({oldLength, sim.srcBytes.size(), stated});
+  auto room = std::max<std::uint64_t>({oldLength, sim.srcBytes.size(), stated}) + 1;
   if (sim.dstLongest > room)
     return "the destination grown to " + std::to_string(sim.dstLongest) + " bytes, past " +
            std::to_string(room);

@@ -5,6 +5,7 @@
 #include <linux/magic.h>
 #include <sys/ioctl.h>
 #include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -23,8 +24,7 @@ bool isWritten(const fiemap_extent& e) {
 // grew past it), which only a write-back tells apart.
 bool isDelayed(const fiemap_extent& e) { return (e.fe_flags & FIEMAP_EXTENT_DELALLOC) != 0; }
 
-// Fallocated space: zeros, whatever the page cache holds of it, once the
-// source is written back.
+// Fallocated space: zeros on disk, and whatever the page cache holds of it.
 bool isUnwritten(const fiemap_extent& e) { return (e.fe_flags & FIEMAP_EXTENT_UNWRITTEN) != 0; }
 
 std::uint64_t endOf(const fiemap_extent& e) { return e.fe_logical + e.fe_length; }
@@ -43,6 +43,7 @@ bool ExtentMap::fetch(std::uint64_t at) {
   auto* map = new (storage_.data()) fiemap{};
   map->fm_start = at;
   map->fm_length = FIEMAP_MAX_OFFSET - at;
+  map->fm_flags = flags_;
   map->fm_extent_count = extentsPerCall;
   count_ = 0;
   next_ = 0;
@@ -106,30 +107,43 @@ class IndirectBlocks {
       {{none, none, none}, {none, none, none}, {none, none, none}}};
 };
 
-// What the file system keeps beside a file's data in its blocks, for the
-// extents FIEMAP showed.
-class Metadata {
+// The clusters the extents touch, for each cluster size a file system may
+// allocate in (ext4's bigalloc: 2 to 256 blocks), so that a count made of
+// whole clusters is explained by the extents that need them.
+class Clusters {
  public:
-  Metadata(unsigned long type, bool blockMapped, std::uint64_t unit)
-      : type_(type), blockMapped_(blockMapped), unit_(unit), indirect_(unit) {}
+  static constexpr std::size_t sizes = 8;
 
-  void add(const fiemap_extent& e) {
-    ++extents_;
-    if (blockMapped_) indirect_.add(e.fe_logical / unit_, (endOf(e) + unit_ - 1) / unit_);
+  explicit Clusters(std::uint64_t unit) : unit_(unit) {}
+
+  void add(std::uint64_t from, std::uint64_t to) {
+    for (std::size_t k = 0; k < sizes; ++k) {
+      std::uint64_t size = sizeOf(k);
+      std::uint64_t first = from / size;
+      std::uint64_t final = (to - 1) / size;
+      if (touched_[k] > 0 && first <= last_[k]) first = last_[k] + 1;
+      if (first <= final) touched_[k] += final - first + 1;
+      last_[k] = std::max(last_[k], final);
+    }
   }
 
-  [[nodiscard]] std::uint64_t bytes() const {
-    if (type_ == BTRFS_SUPER_MAGIC) return 0;
-    if (blockMapped_) return indirect_.blocks() * unit_;
-    return (extents_ + 63) / 64 * unit_;
+  // Whether count is exactly whole clusters of one size, as many as the
+  // extents touch and at most extra clusters more.
+  [[nodiscard]] bool explain(std::uint64_t count, std::uint64_t extra) const {
+    for (std::size_t k = 0; k < sizes; ++k) {
+      std::uint64_t size = sizeOf(k);
+      if (count % size == 0 && count >= touched_[k] * size && count <= (touched_[k] + extra) * size)
+        return true;
+    }
+    return false;
   }
 
  private:
-  unsigned long type_;
-  bool blockMapped_;
+  [[nodiscard]] std::uint64_t sizeOf(std::size_t k) const { return unit_ << (k + 1); }
+
   std::uint64_t unit_;
-  std::uint64_t extents_ = 0;
-  IndirectBlocks indirect_;
+  std::array<std::uint64_t, sizes> touched_{};
+  std::array<std::uint64_t, sizes> last_{};
 };
 
 bool isBlockMapped(const File& src, unsigned long type) {
@@ -161,100 +175,236 @@ bool writeBackExtents(const File& src) {
   return true;
 }
 
+// Where the next data at or after offset starts, length when only a hole
+// is left, or nullopt when the file system gives no answer that makes
+// progress: a failure, an offset before the one asked, one past the end.
+std::optional<std::uint64_t> nextData(const File& src, std::uint64_t offset, std::uint64_t length) {
+  off_t data = ::lseek(src.get(), static_cast<off_t>(offset), SEEK_DATA);
+  if (data < 0) return errno == ENXIO ? std::optional(length) : std::nullopt;
+  auto at = static_cast<std::uint64_t>(data);
+  if (at < offset || at > length) return std::nullopt;
+  return at;
+}
+
+// Where the data starting at data ends, or nullopt for an answer that is no
+// progress: a failure, a hole not past the data, one past the end.
+std::optional<std::uint64_t> holeAfter(const File& src, std::uint64_t data, std::uint64_t length) {
+  off_t hole = ::lseek(src.get(), static_cast<off_t>(data), SEEK_HOLE);
+  if (hole < 0) return std::nullopt;
+  auto at = static_cast<std::uint64_t>(hole);
+  if (at <= data || at > length) return std::nullopt;
+  return at;
+}
+
 }  // namespace
 
-// FIEMAP's census of every extent of the file, past its end too: whether
-// st_blocks counts nothing beyond them and the file system's metadata, and
-// whether an unwritten extent lies inside the file. nullopt where the file
-// system has no FIEMAP; where it fails part way, nothing agrees.
-std::optional<SourceMap::Census> SourceMap::census(unsigned long type, bool blockMapped) {
-  Metadata metadata(type, blockMapped, unit_);
-  ExtentMap extents(src_);
-  std::optional<const fiemap_extent*> e = extents.firstEndingPast(0);
-  if (!e) return std::nullopt;
-  Census census;
-  std::uint64_t mapped = 0;
-  while (*e != nullptr) {
-    mapped += roundUp(endOf(**e)) - roundDown((*e)->fe_logical);
-    metadata.add(**e);
-    census.unwrittenInside |= isUnwritten(**e) && (*e)->fe_logical < length_;
-    e = extents.firstEndingPast(endOf(**e));
-    if (!e) return Census{false, false};
+// A file with fewer blocks than its length needs has holes, by the kernel's
+// own account. One with more than its length needs may hold them all the
+// same, its count swollen by room past its end (fallocated with
+// FALLOC_FL_KEEP_SIZE, XFS's preallocation) or by the file system's own
+// metadata, and one SEEK_HOLE tells; a dense file without that room pays
+// no call. The position is back at the start either way.
+bool hasHoles(const File& src, const struct stat& st) {
+  auto length = static_cast<std::uint64_t>(st.st_size);
+  auto allocated = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  if (allocated < length) return true;
+  auto block = static_cast<std::uint64_t>(std::max<blksize_t>(st.st_blksize, 512));
+  if (allocated <= (length + block - 1) / block * block) return false;
+  off_t hole = ::lseek(src.get(), 0, SEEK_HOLE);
+  return hole < 0 || static_cast<std::uint64_t>(hole) < length ||
+         ::lseek(src.get(), 0, SEEK_SET) != 0;
+}
+
+// What FIEMAP shows of every extent of the file, past its end too.
+struct SourceMap::Census {
+  std::uint64_t extents = 0;
+  std::uint64_t mapped = 0;      // the blocks of every extent
+  std::uint64_t dataInside = 0;  // those of written and delayed ones inside the file
+  bool unwrittenInside = false;
+  IndirectBlocks indirect;
+  Clusters clusters;
+};
+
+SourceMap::SourceMap(const File& src, const struct stat& st)
+    : src_(src),
+      extents_(src),
+      length_(static_cast<std::uint64_t>(st.st_size)),
+      allocated_(static_cast<std::uint64_t>(st.st_blocks) * 512) {}
+
+// nullopt where the file system has no FIEMAP or fails part way.
+std::optional<SourceMap::Census> SourceMap::census() {
+  Census census{0, 0, 0, false, IndirectBlocks(unit_), Clusters(unit_)};
+  std::optional<const fiemap_extent*> e = extents_.firstEndingPast(0);
+  for (; e && *e != nullptr; e = extents_.firstEndingPast(endOf(**e))) {
+    std::uint64_t from = roundDown((*e)->fe_logical);
+    std::uint64_t to = roundUp(endOf(**e));
+    ++census.extents;
+    census.mapped += to - from;
+    if (isUnwritten(**e)) census.unwrittenInside |= from < length_;
+    if (!isUnwritten(**e) && from < length_)
+      census.dataInside += std::min(to, roundUp(length_)) - from;
+    if (blockMapped_) census.indirect.add(from / unit_, to / unit_);
+    census.clusters.add(from, to);
   }
-  census.agrees = allocated_ <= mapped + metadata.bytes();
+  extents_.restart();
+  if (!e) return std::nullopt;
   return census;
+}
+
+// The attribute blocks that ext4 and XFS keep outside the inode, which
+// st_blocks counts among the file's; none where FIEMAP cannot map them.
+std::uint64_t SourceMap::attributeBytes() {
+  std::uint64_t bytes = 0;
+  extents_.restart(FIEMAP_FLAG_XATTR);
+  std::optional<const fiemap_extent*> e = extents_.firstEndingPast(0);
+  for (; e && *e != nullptr; e = extents_.firstEndingPast(endOf(**e)))
+    if (((*e)->fe_flags & FIEMAP_EXTENT_DATA_INLINE) == 0) bytes += roundUp((*e)->fe_length);
+  extents_.restart();
+  return e ? bytes : 0;
+}
+
+// Whether the count holds nothing beyond the extents and what the file
+// system keeps beside them that can be counted exactly. The attribute
+// blocks cost a call, asked only where the rest does not explain it.
+bool SourceMap::explains(const Census& census) {
+  std::uint64_t metadata =
+      blockMapped_ ? census.indirect.blocks() * unit_ : (census.extents + 63) / 64 * unit_;
+  if (allocated_ <= census.mapped + metadata) return true;
+  std::uint64_t attributes = attributeBytes();
+  if (allocated_ <= census.mapped + metadata + attributes) return true;
+  // Clusters explain no count of a block-mapped file, which has none, and
+  // whose delayed data only the count shows.
+  return !blockMapped_ && census.clusters.explain(allocated_, (metadata + attributes) / unit_);
 }
 
 // Its blocks as they are now, once written back.
 bool SourceMap::writtenBack() {
-  if (!(mapped_ ? writeBackExtents(src_) : writeBack(src_))) return false;
   writtenBack_ = true;
+  if (!(mapped_ ? writeBackExtents(src_) : writeBack(src_))) return false;
+  extents_.restart();
   Result<struct stat> now = src_.status();
   if (!now) return false;
   allocated_ = static_cast<std::uint64_t>(now->st_blocks) * 512;
   return true;
 }
 
-// An unwritten extent inside the file may hold dirty pages, which SEEK_DATA
-// calls data as it does the clean zeros read from it, and a count that the
-// map does not explain may be data that delayed allocation has not placed
-// yet: only then is the source written back and its census taken again.
-// A file of written and delayed extents alone costs nothing more.
-bool SourceMap::read(const struct stat& st) {
-  length_ = static_cast<std::uint64_t>(st.st_size);
-  allocated_ = static_cast<std::uint64_t>(st.st_blocks) * 512;
+void SourceMap::read() {
   struct statfs fs {};
-  if (::fstatfs(src_.get(), &fs) != 0) return false;
-  if (fs.f_bsize >= 512) unit_ = static_cast<std::uint64_t>(fs.f_bsize);
-  auto type = static_cast<unsigned long>(fs.f_type);
-  bool blockMapped = isBlockMapped(src_, type);
-  std::optional<Census> first = census(type, blockMapped);
-  // No FIEMAP at all: every block must lie in the data SEEK_DATA shows.
-  if (!first) return writtenBack();
-  mapped_ = true;
-  if (first->agrees && !first->unwrittenInside) return true;
-  if (!writtenBack()) return false;
-  std::optional<Census> again = census(type, blockMapped);
-  return again && again->agrees;
+  if (::fstatfs(src_.get(), &fs) == 0) {
+    if (fs.f_bsize >= 512) unit_ = static_cast<std::uint64_t>(fs.f_bsize);
+    type_ = static_cast<unsigned long>(fs.f_type);
+  }
+  blockMapped_ = isBlockMapped(src_, type_);
+  std::optional<Census> found = census();
+  mapped_ = found.has_value();
+  // No FIEMAP: the count is all there is to check SEEK_DATA by, and only
+  // once the source is written back does it show all the data.
+  if (!found) {
+    (void)writtenBack();
+    return;
+  }
+  compressed_ = found->dataInside > allocated_;
+  if (!explains(*found)) (void)writtenBack();
+  // Reading the data before unwritten space would read ahead into it, and
+  // SEEK_DATA would then call the zeros cached there data to be scanned.
+  if (found->unwrittenInside) (void)::posix_fadvise(src_.get(), 0, 0, POSIX_FADV_RANDOM);
 }
 
-bool SourceMap::allowsHole(std::uint64_t at, std::uint64_t data) {
-  std::uint64_t from = roundUp(at);
-  std::uint64_t to = roundDown(data);
-  if (!mapped_) return allocated_ <= seen_ + roundUp(length_) - to;
-  while (from < to) {
+Stretch SourceMap::rest(std::uint64_t at) const {
+  // FIEMAP checked every hole before at; without it, a file system that
+  // answers what makes no progress may have lied before, by as much as the
+  // count could not tell.
+  return {mapped_ ? at : 0, length_, Stretch::Kind::rest};
+}
+
+std::uint64_t SourceMap::allowance(std::uint64_t extents) const {
+  if (type_ == TMPFS_MAGIC) return 0;
+  return (1 + (extents + 63) / 64) * unit_;
+}
+
+// nullopt where the source was written back to settle a delayed extent in
+// the hole: SEEK_DATA is to be asked again.
+std::optional<Stretch> SourceMap::holeUpTo(std::uint64_t at, std::uint64_t data) {
+  Stretch hole{at, data, Stretch::Kind::hole};
+  if (!mapped_) {
+    // What the rest of the file could hold, were it all data.
+    std::uint64_t room = roundUp(length_) - roundDown(data);
+    if (allocated_ > seen_ + room + room / 64 + allowance(stretches_ + 1))
+      hole.kind = Stretch::Kind::scan;
+    return hole;
+  }
+  for (std::uint64_t from = roundUp(at), to = roundDown(data); from < to;) {
     std::optional<const fiemap_extent*> e = extents_.firstEndingPast(from);
-    if (!e) return false;
-    if (*e == nullptr || (*e)->fe_logical >= to) return true;
-    if (isWritten(**e)) return false;
+    if (!e) return rest(at);
+    if (*e == nullptr || (*e)->fe_logical >= to) break;
+    if (isWritten(**e)) return rest(at);
     if (isDelayed(**e) && !writtenBack_) {
-      if (!writtenBack()) return false;
-      extents_.restart();
-      continue;
+      if (!writtenBack()) return rest(at);
+      return std::nullopt;
     }
     from = endOf(**e);
   }
-  return true;
+  return hole;
 }
 
-bool SourceMap::canHold(std::uint64_t length) const { return mapped_ || length <= allocated_; }
-
-std::optional<Stretch> SourceMap::withoutDataIn(std::uint64_t from, std::uint64_t to) {
-  while (mapped_ && from < to) {
+Stretch SourceMap::dataUpTo(std::uint64_t at, std::uint64_t end) {
+  Stretch data{at, end, compressed_ ? Stretch::Kind::scan : Stretch::Kind::data};
+  if (!mapped_) {
+    // More than the count holds: stored in fewer blocks than it spans, or
+    // claimed over holes.
+    if (roundUp(end) - roundDown(at) + seen_ > allocated_) data.kind = Stretch::Kind::scan;
+    return data;
+  }
+  for (std::uint64_t from = at; from < end;) {
     std::optional<const fiemap_extent*> e = extents_.firstEndingPast(from);
-    // A map that cannot say leaves it all data, which a copy makes no worse.
-    if (!e || *e == nullptr || (*e)->fe_logical >= to) return std::nullopt;
-    if (isUnwritten(**e))
-      return Stretch{std::max<std::uint64_t>((*e)->fe_logical, from), std::min(endOf(**e), to)};
+    // A map that cannot say leaves it to be read, which is exact.
+    if (!e) return {at, end, Stretch::Kind::scan};
+    if (*e == nullptr || (*e)->fe_logical >= end) break;
+    if (isUnwritten(**e)) {
+      if ((*e)->fe_logical > at) return {at, (*e)->fe_logical, data.kind};
+      return {at, std::min(endOf(**e), end), Stretch::Kind::scan};
+    }
     from = endOf(**e);
   }
-  return std::nullopt;
+  return data;
 }
 
-bool SourceMap::accountsForEveryBlock() const { return mapped_ || allocated_ <= seen_; }
+Stretch SourceMap::next(std::uint64_t at) {
+  for (;;) {
+    if (at != dataFrom_) {
+      std::optional<std::uint64_t> data = nextData(src_, at, length_);
+      if (!data) return rest(at);
+      dataFrom_ = *data;
+      dataTo_ = 0;
+      if (*data > at) {
+        if (std::optional<Stretch> hole = holeUpTo(at, *data)) return *hole;
+        dataFrom_ = nowhere;
+        continue;
+      }
+    }
+    if (dataTo_ <= at) {
+      std::optional<std::uint64_t> end = holeAfter(src_, at, length_);
+      if (!end) return rest(at);
+      dataTo_ = *end;
+    }
+    Stretch data = dataUpTo(at, dataTo_);
+    dataFrom_ = data.to < dataTo_ ? data.to : nowhere;
+    return data;
+  }
+}
 
 void SourceMap::copied(std::uint64_t from, std::uint64_t to) {
   seen_ += roundUp(to) - roundDown(from);
+  ++stretches_;
+}
+
+void SourceMap::scanned(std::uint64_t data) {
+  seen_ += roundUp(data);
+  ++stretches_;
+}
+
+bool SourceMap::unexplained() const {
+  return !mapped_ && allocated_ > seen_ + allowance(stretches_);
 }
 
 }  // namespace kestrom

@@ -1,36 +1,44 @@
-// The source's map of its data, believed only where the file's own count of
-// its blocks agrees with it.
+// The source's map: which stretch of it comes next, and how it is to be
+// moved. This file decides; holes.h moves what it decides.
 //
-//   SourceMap map(src);
-//   if (!map.read(srcStatus)) ... read the whole source instead
-//   if (!map.allowsHole(at, data)) ... read the rest instead
-//   std::optional<Stretch> zeros = map.withoutDataIn(data, hole);
-//   map.copied(at, at + copied);
+//   SourceMap map(src, srcStatus);
+//   for (std::uint64_t at = 0; at < length; at = ...) {
+//     Stretch next = map.next(at);  // data, a hole, a stretch to scan, or the rest
+//     ... moved; map.copied(next.from, end) for data and scans
+//   }
+//   if (map.unexplained()) ... the whole source scanned
 //
-// Where the file system has FIEMAP, its extents are the map: a written extent
-// is data, and so is one reserved for data that delayed allocation has not
-// placed yet; an unwritten one (fallocated space, preallocation) holds none
-// and stays a hole in the copy, whatever the page cache holds of it.
-// SEEK_DATA calls that data too, both the dirty pages of an unwritten extent
-// and the clean zeros read from it, so a source with an unwritten extent
-// inside it is written back first, once: then its dirty pages are in written
-// extents. A written extent where SEEK_DATA claims a hole proves the hole a
-// lie; a delayed one there may be dirty data or room set aside with none, so
-// the source is written back before the hole is believed. The map is believed
-// only if st_blocks counts no block beyond its extents and the file system's
-// own metadata, which is known for each: none on btrfs, the indirect blocks a
-// block-mapped ext4 file needs for exactly those extents, and at most a block
-// of extent tree for every 64 extents elsewhere (ext4 and XFS use one for 250
-// to 340). A count the map does not explain may be data that delayed
-// allocation keeps from both SEEK_DATA and FIEMAP (block-mapped ext4 does):
-// the source is written back, its extents settled, and counted again, and
-// what still does not agree is read. Without FIEMAP, the source is written
-// back and every block st_blocks counts must lie in the data SEEK_DATA shows,
-// at each hole and at the end.
+// SEEK_DATA and SEEK_HOLE give the stretches. Where the file system has
+// FIEMAP, its extents check them: a written extent inside a claimed hole
+// proves the hole a lie, and the rest of the file is scanned from there; a
+// delayed one there may be dirty pages or room set aside with none (XFS's
+// preallocation), so the source is written back once before the hole is
+// believed. Unwritten space (fallocated, preallocated) that SEEK_DATA calls
+// data holds cached pages, dirty or clean zeros: it is scanned, so that its
+// data is read from the page cache with no write-back and its zeros stay
+// holes. The count of blocks is a witness, not a gate: where it holds more
+// than the extents and what is cheap to count exactly beside them (the
+// attribute blocks FIEMAP_FLAG_XATTR maps, the blocks of pointers a
+// block-mapped ext4 file needs, a block of extent tree for every 64
+// extents, or the clusters of a file system that allocates them), the
+// source is written back once, which brings data that delayed allocation
+// hides from both (block-mapped ext4 does) into the map; an excess that
+// survives is the file system's own and costs no read. Where the count is
+// below the data the map shows, the data is stored in fewer blocks than it
+// spans (erofs, squashfs): it is scanned, and its zeros become holes.
 //
-// What a file system can still hide: data in a range FIEMAP calls
-// unwritten, and data that SEEK_DATA, FIEMAP and st_blocks all leave out
-// alike.
+// Without FIEMAP (tmpfs, NFS, FUSE, 9p, SMB) the source is written back
+// first, and the count must be explained by the data SEEK_DATA shows and
+// what an honest file system keeps beside a file of that many extents:
+// nothing on tmpfs, elsewhere one block of attributes and one of extent
+// tree for every 64 extents. A hole is scanned where the rest of the file
+// could not hold what the count still holds, and the whole file where the
+// walk ends with more counted than that.
+//
+// What a lying file system can still hide: with FIEMAP, data that SEEK_DATA
+// and FIEMAP both leave out, and data in unwritten space that SEEK_DATA
+// calls a hole; without it, data that fits in the blocks that allowance
+// for metadata leaves unexplained.
 #pragma once
 
 #include <linux/fiemap.h>
@@ -44,10 +52,21 @@
 
 namespace kestrom {
 
-// [from, to) of a file.
+// Whether the source may have holes worth walking: by its count of blocks,
+// and by one SEEK_HOLE where that count is swollen.
+[[nodiscard]] bool hasHoles(const File& src, const struct stat& st);
+
+// [from, to) of the source, and how it is to be moved.
 struct Stretch {
+  enum class Kind {
+    data,  // copied as it is, inside the kernel where it can be
+    hole,  // no data: a hole in the copy
+    scan,  // read, its blocks of zeros left as holes
+    rest,  // the map can say no more: from here to the end, scanned
+  };
   std::uint64_t from = 0;
   std::uint64_t to = 0;
+  Kind kind = Kind::data;
 };
 
 // FIEMAP's extents of the source, read forwards 32 at a time as the offsets
@@ -63,8 +82,13 @@ class ExtentMap {
   // nullopt where the file system cannot say or answers what is no progress.
   [[nodiscard]] std::optional<const fiemap_extent*> firstEndingPast(std::uint64_t at);
 
-  // Forgets what it has read, for a file whose extents have changed.
-  void restart() { fetched_ = false; }
+  // Forgets what it has read, for a file whose extents have changed, and
+  // maps the file's data, or with FIEMAP_FLAG_XATTR its attributes, from
+  // then on.
+  void restart(std::uint32_t flags = 0) {
+    fetched_ = false;
+    flags_ = flags;
+  }
 
  private:
   static constexpr std::uint32_t extentsPerCall = 32;
@@ -75,52 +99,42 @@ class ExtentMap {
   std::array<fiemap_extent, extentsPerCall + 1> storage_{};
   std::uint32_t count_ = 0;
   std::uint32_t next_ = 0;  // the first extent of the batch not yet passed
+  std::uint32_t flags_ = 0;
   bool fetched_ = false;
   bool last_ = false;
 };
 
 class SourceMap {
  public:
-  explicit SourceMap(const File& src) : src_(src), extents_(src) {}
+  SourceMap(const File& src, const struct stat& st);
 
-  // Takes the source's account, writing it back where that is needed:
-  // whether the map may be believed at all. st is the source's status.
-  [[nodiscard]] bool read(const struct stat& st);
+  // Takes the source's account: its file system, FIEMAP's census of its
+  // extents, and a write-back where the count calls for one.
+  void read();
 
-  // Whether the map allows a hole from at up to data (the file's length for
-  // "only a hole is left").
-  [[nodiscard]] bool allowsHole(std::uint64_t at, std::uint64_t data);
+  // The stretch that starts at at, which is below the source's length.
+  [[nodiscard]] Stretch next(std::uint64_t at);
 
-  // Whether a stretch of data this long can be there at all.
-  [[nodiscard]] bool canHold(std::uint64_t length) const;
-
-  // The first stretch of [from, to) that SEEK_DATA calls data but that holds
-  // none: an unwritten extent.
-  [[nodiscard]] std::optional<Stretch> withoutDataIn(std::uint64_t from, std::uint64_t to);
-
+  // The data [from, to) was copied.
   void copied(std::uint64_t from, std::uint64_t to);
 
-  // Where a walk that can go no further must read from, to be sure of what
-  // it has not copied: at, where FIEMAP checked every hole before it; the
-  // start, where only the count of blocks did, since a file system that
-  // answers what makes no progress may have lied before, by as much as the
-  // count could not tell.
-  [[nodiscard]] std::uint64_t holesCheckedBefore(std::uint64_t at) const {
-    return mapped_ ? at : 0;
-  }
+  // A scan found data bytes in its blocks that are not zeros.
+  void scanned(std::uint64_t data);
 
-  // Once the walk is done: whether the data copied holds every block the
-  // source counts. Without FIEMAP a SEEK_DATA that skipped data at its
-  // first answer is found out only here.
-  [[nodiscard]] bool accountsForEveryBlock() const;
+  // Once the walk is done: whether the count holds more than the data
+  // copied and its allowance explain. Only without FIEMAP can it.
+  [[nodiscard]] bool unexplained() const;
 
  private:
-  struct Census {
-    bool agrees = true;
-    bool unwrittenInside = false;
-  };
-  [[nodiscard]] std::optional<Census> census(unsigned long type, bool blockMapped);
+  struct Census;
+  [[nodiscard]] std::optional<Census> census();
+  [[nodiscard]] bool explains(const Census& census);
+  [[nodiscard]] std::uint64_t attributeBytes();
   [[nodiscard]] bool writtenBack();
+  [[nodiscard]] std::optional<Stretch> holeUpTo(std::uint64_t at, std::uint64_t data);
+  [[nodiscard]] Stretch dataUpTo(std::uint64_t at, std::uint64_t end);
+  [[nodiscard]] Stretch rest(std::uint64_t at) const;
+  [[nodiscard]] std::uint64_t allowance(std::uint64_t extents) const;
   [[nodiscard]] std::uint64_t roundUp(std::uint64_t at) const {
     return (at + unit_ - 1) / unit_ * unit_;
   }
@@ -128,12 +142,21 @@ class SourceMap {
 
   const File& src_;
   ExtentMap extents_;
-  bool mapped_ = false;  // FIEMAP's extents are the map
-  bool writtenBack_ = false;
-  std::uint64_t allocated_ = 0;
-  std::uint64_t length_ = 0;
+  std::uint64_t length_;
+  std::uint64_t allocated_;
   std::uint64_t unit_ = 4096;
-  std::uint64_t seen_ = 0;  // without FIEMAP: the blocks of the data copied so far
+  unsigned long type_ = 0;
+  bool blockMapped_ = false;
+  bool mapped_ = false;      // FIEMAP's extents check SEEK_DATA's answers
+  bool compressed_ = false;  // its data takes fewer blocks than it spans
+  bool writtenBack_ = false;
+  std::uint64_t seen_ = 0;  // the blocks of data copied so far
+  std::uint64_t stretches_ = 0;
+  // What SEEK_DATA and SEEK_HOLE said of the data the walk is in: it goes
+  // on from dataFrom_ up to dataTo_ (0: not asked yet). Asked once each.
+  static constexpr std::uint64_t nowhere = ~std::uint64_t{0};
+  std::uint64_t dataFrom_ = nowhere;
+  std::uint64_t dataTo_ = 0;
 };
 
 }  // namespace kestrom
