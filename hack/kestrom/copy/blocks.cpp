@@ -407,4 +407,8 @@ bool SourceMap::unexplained() const {
   return !mapped_ && allocated_ > seen_ + allowance(stretches_);
 }
 
+bool SourceMap::explainedBy(std::uint64_t data) const {
+  return allocated_ <= roundUp(data) + allowance(stretches_);
+}
+
 }  // namespace kestrom

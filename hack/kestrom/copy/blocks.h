@@ -6,7 +6,7 @@
 //     Stretch next = map.next(at);  // data, a hole, a stretch to scan, or the rest
 //     ... moved; map.copied(next.from, end) for data and scans
 //   }
-//   if (map.unexplained()) ... the whole source scanned
+//   if (map.unexplained()) ... the source scanned until map.explainedBy(data)
 //
 // SEEK_DATA and SEEK_HOLE give the stretches. Where the file system has
 // FIEMAP, its extents check them: a written extent inside a claimed hole
@@ -32,8 +32,9 @@
 // what an honest file system keeps beside a file of that many extents:
 // nothing on tmpfs, elsewhere one block of attributes and one of extent
 // tree for every 64 extents. A hole is scanned where the rest of the file
-// could not hold what the count still holds, and the whole file where the
-// walk ends with more counted than that.
+// could not hold what the count still holds, and where the walk ends with
+// more counted than that, the file is scanned from its start as far as it
+// takes to find what the count holds.
 //
 // What a lying file system can still hide: with FIEMAP, data that SEEK_DATA
 // and FIEMAP both leave out, and data in unwritten space that SEEK_DATA
@@ -124,6 +125,9 @@ class SourceMap {
   // Once the walk is done: whether the count holds more than the data
   // copied and its allowance explain. Only without FIEMAP can it.
   [[nodiscard]] bool unexplained() const;
+
+  // Whether data bytes found by a scan from the start explain the count.
+  [[nodiscard]] bool explainedBy(std::uint64_t data) const;
 
  private:
   struct Census;

@@ -68,6 +68,7 @@ Status DestinationEnd::cutAt(std::uint64_t from) {
   if (!*cut) return std::nullopt;
   length_ = from;
   bytesEnd_ = from;
+  ++cuts_;
   return growTo(target_);
 }
 

@@ -45,6 +45,10 @@ class DestinationEnd {
   // Bytes of the copy now end at to.
   void wrote(std::uint64_t to);
 
+  // How many times the destination has been cut at a hole: past such a
+  // cut, only what is written since is there.
+  [[nodiscard]] std::uint64_t cuts() const { return cuts_; }
+
   // A failed copy leaves a leading part of the source, as one written in
   // place without the growth would: what lies past the destination's
   // position is cut off, but never below its old length. Best effort, on a
@@ -65,6 +69,7 @@ class DestinationEnd {
   std::uint64_t bytesEnd_;  // where bytes that may not be zeros end
   std::uint64_t target_ = 0;
   std::optional<bool> grows_;  // whether it grows by a hole, once tried
+  std::uint64_t cuts_ = 0;
 };
 
 }  // namespace kestrom

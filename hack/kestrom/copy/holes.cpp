@@ -101,6 +101,27 @@ Result<std::uint64_t> scanTheRest(const File& src, const File& dst, CopyBuffer& 
   return moved->end;
 }
 
+// Where the walk found less data than the count holds, the file is scanned
+// from its start, a window at a time, as far as it takes to find what the
+// count holds; past that point the walk's copy stands, unless this scan
+// has cut the destination, which leaves only what it wrote since.
+Result<std::uint64_t> scanUntilExplained(const File& src, const File& dst, CopyBuffer& buf,
+                                         const SourceMap& map, DestinationEnd& dstEnd,
+                                         std::uint64_t srcLength) {
+  constexpr std::uint64_t window = std::uint64_t{8} << 20;
+  if (Status err = seekBoth(src, dst, 0)) return *err;
+  std::uint64_t cuts = dstEnd.cuts();
+  std::uint64_t found = 0;
+  for (std::uint64_t at = 0;;) {
+    Result<Moved> moved = scan(src, dst, buf, dstEnd, at, at + window);
+    if (!moved) return moved.error();
+    found += moved->data;
+    if (moved->end < at + window) return moved->end;
+    at = moved->end;
+    if (at < srcLength && map.explainedBy(found) && dstEnd.cuts() == cuts) return srcLength;
+  }
+}
+
 // Moves one stretch. It ends before its end where the source did (it
 // shrank while it was copied, or it is a sysfs file, whose length is only an
 // upper bound).
@@ -137,7 +158,7 @@ Result<std::uint64_t> walk(const File& src, const File& dst, CopyBuffer& buf, So
     if (moved->end < stretch.to) return moved->end;
     at = stretch.to;
   }
-  if (map.unexplained()) return scanTheRest(src, dst, buf, dstEnd, 0);
+  if (map.unexplained()) return scanUntilExplained(src, dst, buf, map, dstEnd, srcLength);
   return srcLength;
 }
 
