@@ -41,14 +41,20 @@ std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst) {
   // Nothing can be read from a directory: fail before dst is touched.
   if (S_ISDIR(srcStatus->st_mode)) return Failure(kestrom::Error("read", src, EISDIR));
 
-  auto found = kestrom::statusOf(dst);
-  // Its bytes are the source's already, so it is not even opened for writing
-  // (overlayfs would copy the whole file up for that).
-  if (found && isRegular(*found) && kestrom::sameFile(*srcStatus, *found)) {
-    if (needsMode(found->st_mode)) srcFile->setMode(0755);
-    return std::nullopt;
+  // Created first: a missing destination, the usual one, needs no lookup of
+  // its status, and O_EXCL never opens a file that is there, the source
+  // included.
+  auto dstFile = kestrom::createDestination(dst);
+  if (!dstFile && dstFile.error().code() == EEXIST) {
+    auto found = kestrom::statusOf(dst);
+    // Its bytes are the source's already, so it is not even opened for
+    // writing (overlayfs would copy the whole file up for that).
+    if (found && isRegular(*found) && kestrom::sameFile(*srcStatus, *found)) {
+      if (needsMode(found->st_mode)) srcFile->setMode(0755);
+      return std::nullopt;
+    }
+    dstFile = kestrom::openExistingDestination(dst);
   }
-  auto dstFile = kestrom::openDestination(dst, !found && found.error().doesNotExist());
   if (!dstFile) return Failure(dstFile.error());
   const struct stat& dstStatus = dstFile->status;
 
@@ -71,7 +77,7 @@ std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst) {
   if (isRegular(dstStatus) && dstStatus.st_size > static_cast<off_t>(*length))
     if (auto err = dstFile->file.truncate(*length)) return Failure(*err);
   if (isRegular(dstStatus) && needsMode(dstMode)) {
-    if (auto err = dstFile->file.closeThenSetMode(0755, *srcFile)) return Failure(*err);
+    if (auto err = dstFile->file.closeThenSetMode(0755, dstStatus, *srcFile)) return Failure(*err);
   } else if (auto err = dstFile->file.close()) {
     return Failure(*err);
   }
