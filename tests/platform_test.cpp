@@ -138,6 +138,7 @@ TEST(OpenDestinationTest, CreatesOnlyWhatIsMissingAndNeverThroughALink) {
   // file's own.
   Result<Destination> made = createDestination(dst.c_str());
   ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(made->created);
   EXPECT_TRUE(S_ISREG(made->status.st_mode));
   EXPECT_EQ(0, made->status.st_size);
   EXPECT_EQ(0600, test::modeOf(dst) & 0700);
@@ -151,12 +152,14 @@ TEST(OpenDestinationTest, CreatesOnlyWhatIsMissingAndNeverThroughALink) {
   EXPECT_EQ(EEXIST, again.error().code());
   Result<Destination> there = openExistingDestination(dst.c_str());
   ASSERT_TRUE(there) << there.error().text();
+  EXPECT_FALSE(there->created);
   EXPECT_EQ(9, there->status.st_size);
   EXPECT_EQ("old bytes", test::readFile(dst));
   // In the way, but removed since: created.
   std::filesystem::remove(dst);
   Result<Destination> removed = openExistingDestination(dst.c_str());
   ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_TRUE(removed->created);
   EXPECT_TRUE(test::exists(dst));
   // A link that names nothing is in the way, and nothing is created
   // through it.

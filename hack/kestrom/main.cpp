@@ -32,8 +32,8 @@ bool needsMode(mode_t mode) { return (mode & 07777) != 0755; }
 // path of the caller's is looked up once it is open, no text is written
 // while it is open, and the failure path fills the closed ones before it
 // opens anything. The source's never does: the destination's path could
-// reach it there.
-std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst) {
+// reach it there. stdoutIsDst tells main that standard output is dst's file.
+std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst, bool& stdoutIsDst) {
   kestrom::Result<File> srcFile = File::openForReading(src);
   if (!srcFile) return Failure(srcFile.error());
   auto srcStatus = srcFile->status();
@@ -57,6 +57,7 @@ std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst) {
   }
   if (!dstFile) return Failure(dstFile.error());
   const struct stat& dstStatus = dstFile->status;
+  stdoutIsDst = kestrom::isStandardOutput(*dstFile);
 
   // A failed or killed run must never leave a program that can be run
   // holding part of the new bytes and part of the old, so an old one stops
@@ -97,7 +98,11 @@ int main(int argc, char* argv[]) {
   const char* dst = argv[2];
 
   kestrom::print(STDOUT_FILENO, {"Copying ", src, " to ", dst, " ...  "});
-  if (std::optional<Failure> failure = copyAndMakeExecutable(src, dst)) kestrom::panic(*failure);
-  kestrom::print(STDOUT_FILENO, {"done.\n"});
+  bool stdoutIsDst = false;
+  if (std::optional<Failure> failure = copyAndMakeExecutable(src, dst, stdoutIsDst))
+    kestrom::panic(*failure);
+  // A redirection onto dst (`> dst`, `>> dst`, dst /dev/stdout) would put
+  // "done." into the copy or after it; the copy stays exact instead.
+  if (!stdoutIsDst) kestrom::print(STDOUT_FILENO, {"done.\n"});
   return 0;
 }

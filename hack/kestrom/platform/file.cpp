@@ -146,12 +146,16 @@ Result<Destination> opened(Result<File> file) {
   if (!file) return file.error();
   Result<struct stat> status = file->status();
   if (!status) return status.error();
-  return Destination{std::move(*file), *status};
+  return Destination{std::move(*file), *status, false};
 }
 
 }  // namespace
 
-Result<Destination> createDestination(const char* path) { return opened(File::create(path)); }
+Result<Destination> createDestination(const char* path) {
+  Result<Destination> made = opened(File::create(path));
+  if (made) made->created = true;
+  return made;
+}
 
 Result<Destination> openExistingDestination(const char* path) {
   Result<File> file = File::openForWriting(path);
@@ -162,6 +166,12 @@ Result<Destination> openExistingDestination(const char* path) {
   // Created again since, or a symbolic link that names nothing: only a file
   // that exists is written through a link.
   return opened(File::openForWriting(path));
+}
+
+bool isStandardOutput(const Destination& dst) {
+  if (dst.created) return false;
+  struct stat out {};
+  return ::fstat(STDOUT_FILENO, &out) == 0 && sameInode(out, dst.status);
 }
 
 void occupyClosedStandardDescriptors() {

@@ -88,6 +88,7 @@ class File {
 struct Destination {
   File file;
   struct stat status;
+  bool created;  // by this run, with O_EXCL
 };
 
 // Creates the destination where nothing is in the way, and opens it for
@@ -102,6 +103,12 @@ struct Destination {
 // link that names nothing fails with ENOENT instead of creating what it
 // names.
 [[nodiscard]] Result<Destination> openExistingDestination(const char* path);
+
+// Whether standard output is the destination's file, as a redirection onto
+// it makes it (`> dst`, `>> dst`, a dst of /dev/stdout). A destination this
+// run created cannot be, and costs no call: standard output was open before
+// it existed.
+[[nodiscard]] bool isStandardOutput(const Destination& dst);
 
 // Puts a placeholder on each of 0, 1 and 2 that is closed, so that nothing
 // opened afterwards, by us or by a library, can take one of those numbers
