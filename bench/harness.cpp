@@ -708,8 +708,11 @@ int main(int argc, char* argv[]) {
                       small.pairedRatio.at("kestrom").at("floor"), 1.03, "×"});
   verdicts.push_back(
       {"4 KiB: time against install(1)", ratio(small, "kestrom", "install"), 0.7, "×"});
-  verdicts.push_back({"4 KiB: syscalls, execve to exit_group", double(syscalls["kestrom"]), 28,
-                      ""});  // 27 by strace -c, which leaves exit_group out
+  // 28 by strace -c, which leaves exit_group out: the new file's status and
+  // the check of the /proc path the mode goes through, less the status by
+  // path that creating first spares.
+  verdicts.push_back(
+      {"4 KiB: syscalls, execve to exit_group", double(syscalls["kestrom"]), 29, ""});
   verdicts.push_back({"4 KiB: instructions", double(instructions["kestrom"]), 50000, ""});
   verdicts.push_back({sizeName(fuseSize) + " onto FUSE, 20 ms a write: against cp(1), paired",
                       find("ext4→FUSE", fuseSize, false).pairedRatio.at("kestrom").at("cp+chmod"),

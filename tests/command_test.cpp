@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "support.h"
@@ -430,6 +431,76 @@ TEST_F(CommandTest, UnwritableStdoutDoesNotChangeTheRun) {
     EXPECT_EQ(0755, modeOf(dst));
   }
 }
+
+// Standard output redirected onto the destination, as `> dst`, `>> dst` or
+// a dst of /dev/stdout with standard output a file: the progress text lands
+// in the file before the copy, the copy's bytes and length replace it, and
+// no "done." follows into the copy. From a program longer than the progress
+// text and from a script shorter than it, onto an old file longer than
+// either.
+TEST_F(CommandTest, StandardOutputOntoTheDestinationLeavesTheCopyExact) {
+  // /dev/stdout is a link to /proc/self/fd/1 where udev or systemd made
+  // /dev; a bare devtmpfs (a guest's) has only what it links to.
+  std::string devStdout =
+      std::filesystem::is_symlink("/dev/stdout") ? "/dev/stdout" : "/proc/self/fd/1";
+  std::string out = dir / "out";
+  struct Case {
+    const char* shell;
+    std::string to;
+    std::string stdoutFile;
+    bool append;
+  };
+  const Case cases[] = {{"> dst", dst, dst, false},
+                        {">> dst", dst, dst, true},
+                        {"/dev/stdout > out", devStdout, out, false}};
+  struct Source {
+    const char* name;
+    std::string bytes;
+    bool longerThanTheText;
+  };
+  const Source sources[] = {{"a program", readFile(kestromPath()).substr(0, 4096), true},
+                            {"a script", "#!/bin/sh\n", false}};
+  for (const Source& from : sources) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << from.name << ", " << c.shell);
+      ASSERT_EQ(from.longerThanTheText, from.bytes.size() > progress(src, c.to).size());
+      writeFile(src, from.bytes);
+      writeFile(dst, randomBytes(8192, 4), 0600);
+      std::filesystem::remove(out);
+      Outcome run = runKestrom({src, c.to}, {.stdoutFile = c.stdoutFile, .stdoutAppend = c.append});
+      EXPECT_EQ(0, run.status) << run.err;
+      EXPECT_EQ("", run.err);
+      std::string written = readFile(c.stdoutFile);
+      EXPECT_EQ(from.bytes.size(), written.size());
+      EXPECT_TRUE(written == from.bytes) << "not the source's bytes";
+      EXPECT_EQ(0755, modeOf(c.stdoutFile));
+    }
+  }
+}
+
+#if !KESTROM_EMULATED
+// Only a destination that was there before the run may be standard
+// output's file: a new one costs no call for the question, an existing one
+// one status of descriptor 1.
+TEST_F(CommandTest, StandardOutputIsAskedAboutOnlyForAnExistingDestination) {
+  writeFile(src, payload);
+  std::string log = dir / "strace.log";
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "existing" : "missing");
+    std::filesystem::remove(dst);
+    if (existing) writeFile(dst, "old bytes", 0600);
+    expectCopied(runKestrom({src, dst}, {.wrapper = {"strace", "-qq", "-o", log, "-e",
+                                                     "trace=fstat,newfstatat,statx"}}),
+                 dst);
+    std::istringstream calls(readFile(log));
+    int onStdout = 0;
+    for (std::string line; std::getline(calls, line);)
+      for (const char* call : {"fstat(1, ", "newfstatat(1, ", "statx(1, "})
+        if (line.rfind(call, 0) == 0) ++onStdout;
+    EXPECT_EQ(existing ? 1 : 0, onStdout) << readFile(log);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace kestrom::test

@@ -161,9 +161,11 @@ std::vector<Injection> injections() {
     {"open src EROFS", "openat", "error=EROFS", 1, src, {2, "panic: open SRC: read-only file system", missing}},
     {"open dst EIO", "openat", "error=EIO", 1, dstExisting, {2, "panic: open DST: input/output error", untouched}},
     {"stat src EIO", "newfstatat", "error=EIO", 1, src, {2, "panic: stat SRC: input/output error", missing}},
-    // The destination's status by path failing is not reported: the open
-    // that follows finds out what it means. Its handle's status is.
-    {"stat dst by path EACCES", "newfstatat", "error=EACCES", 1, dst, {0, "", copy}},
+    // The status by path of a destination in the way of its creation
+    // failing is not reported: the open that follows finds out what it
+    // means. Its handle's status is, and a new file's too.
+    {"stat dst by path EACCES", "newfstatat", "error=EACCES", 1, dstExisting, {0, "", copy}},
+    {"stat new dst EIO", "newfstatat", "error=EIO", 1, dst, {2, "panic: stat DST: input/output error", prefix}},
     {"stat dst EOVERFLOW", "newfstatat", "error=EOVERFLOW", 2, dstExisting,
      {2, "panic: stat DST: value too large for defined data type", untouched}},
     // The loop's reads and writes.

@@ -254,6 +254,59 @@ TEST_F(HostileTest, ShortWritesAreCarriedOn) {
   EXPECT_EQ(progress(from, dst) + "done.\n", readFile(shown));
 }
 
+// The sanitized build is no static binary that an empty tree can run.
+#if !KESTROM_SANITIZED
+// A tree whose /proc is no procfs (a chroot, an image, a build root) can hold
+// links planted where /proc/self/fd would have the tool's descriptors. The
+// mode never goes through one to another file: the copy still ends 0755,
+// through its descriptor, and the file a link names keeps its mode and bytes,
+// whether the links name it all, or the one the handle is taken through
+// names the destination and the one the mode would go through does not.
+TEST_F(HostileTest, LinksPlantedInAFakeProcNeverReceiveTheMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "chroot needs root";
+  struct Case {
+    const char* name;
+    bool existing;
+    bool handleReachesDst;  // proc/self/fd/4, the destination's number, names /dst
+  };
+  const Case cases[] = {{"missing", false, false},
+                        {"existing", true, false},
+                        {"missing, the handle's link naming it", false, true},
+                        {"existing, the handle's link naming it", true, true}};
+  std::string program = readFile(kestromPath()).substr(0, 4096);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tree;
+    std::vector<std::string> argv = {"chroot", tree.path()};
+    // An emulator, a static one, runs the binary inside the tree too.
+    std::vector<std::string> emulator = launcher();
+    if (!emulator.empty()) {
+      shell("cp \"$(command -v " + emulator[0] + ")\" " + tree / "launcher");
+      emulator[0] = "/launcher";
+      argv.insert(argv.end(), emulator.begin(), emulator.end());
+    }
+    std::filesystem::copy_file(kestromPath(), tree / "kestrom");
+    argv.insert(argv.end(), {"/kestrom", "/src", "/dst"});
+    writeFile(tree / "src", program);
+    writeFile(tree / "victim", "the victim's bytes", 0600);
+    if (c.existing) writeFile(tree / "dst", "old bytes", 0600);
+    std::filesystem::create_directories(tree / "proc/self/fd");
+    for (int fd = 3; fd <= 15; ++fd) {
+      std::string named = fd == 4 && c.handleReachesDst ? "/dst" : "/victim";
+      ASSERT_EQ(0, ::symlink(named.c_str(), (tree / "proc/self/fd/" + std::to_string(fd)).c_str()));
+    }
+    Outcome run = runProgram(argv);
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(progress("/src", "/dst") + "done.\n", run.out);
+    EXPECT_EQ("", run.err);
+    EXPECT_TRUE(readFile(tree / "dst") == program) << "not the source's bytes";
+    EXPECT_EQ(0755, modeOf(tree / "dst"));
+    EXPECT_EQ("the victim's bytes", readFile(tree / "victim"));
+    EXPECT_EQ(0600, modeOf(tree / "victim"));
+  }
+}
+#endif
+
 #if !KESTROM_EMULATED
 // A crash on the failure path, after the report line, still ends the run as
 // the failure it reports. The failure path alone changes directory, so the

@@ -227,9 +227,11 @@ class MatrixTest : public ::testing::TestWithParam<Scenario> {
   }
 
   // The handle on the destination that its mode is set through: taking it,
-  // or closing it, has nothing to report.
+  // asking what its /proc path reaches, or closing it, has nothing to
+  // report.
   [[nodiscard]] static bool aboutTheHandle(const Call& call) {
     return call.line.find("\"/proc/self/fd/4\", O_RDONLY|O_CLOEXEC|O_PATH") != std::string::npos ||
+           call.line.rfind("newfstatat(AT_FDCWD, \"/proc/self/fd/5\", ", 0) == 0 ||
            call.line.rfind("close(5)", 0) == 0;
   }
 

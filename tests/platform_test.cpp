@@ -99,9 +99,11 @@ TEST(FileTest, ModeIsSetOnTheFileWrittenNotOnItsPath) {
   Result<File> spare = File::openForReading("/dev/null");
   Result<File> written = File::create(dst.c_str());
   ASSERT_TRUE(spare && written);
+  Result<struct stat> status = written->status();
+  ASSERT_TRUE(status);
   int kept = ::open(dst.c_str(), O_PATH | O_CLOEXEC);
   ASSERT_EQ(0, ::rename(other.c_str(), dst.c_str()));
-  EXPECT_FALSE(written->closeThenSetMode(0755, *spare));
+  EXPECT_FALSE(written->closeThenSetMode(0755, *status, *spare));
   EXPECT_EQ(-1, written->get());
   struct stat st {};
   ASSERT_EQ(0, ::fstat(kept, &st));
@@ -132,28 +134,48 @@ TEST(MountsTest, TellsTheTypeTheTableGivesTheDevice) {
 TEST(OpenDestinationTest, CreatesOnlyWhatIsMissingAndNeverThroughALink) {
   test::TempDir dir;
   std::string dst = dir / "dst";
-  // Said missing, and it is: created, empty, regular, the owner's alone.
-  Result<Destination> made = openDestination(dst.c_str(), true);
+  // Missing: created, empty, regular, the owner's alone, its status the
+  // file's own.
+  Result<Destination> made = createDestination(dst.c_str());
   ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(made->created);
   EXPECT_TRUE(S_ISREG(made->status.st_mode));
   EXPECT_EQ(0, made->status.st_size);
   EXPECT_EQ(0600, test::modeOf(dst) & 0700);
-  // Said missing, but created since: opened in place, its bytes kept.
+  struct stat byPath {};
+  ASSERT_EQ(0, ::stat(dst.c_str(), &byPath));
+  EXPECT_EQ(byPath.st_ino, made->status.st_ino);
+  // There: in the way of a creation, then opened in place, its bytes kept.
   test::writeFile(dst, "old bytes");
-  Result<Destination> there = openDestination(dst.c_str(), true);
+  Result<Destination> again = createDestination(dst.c_str());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(EEXIST, again.error().code());
+  Result<Destination> there = openExistingDestination(dst.c_str());
   ASSERT_TRUE(there) << there.error().text();
+  EXPECT_FALSE(there->created);
   EXPECT_EQ(9, there->status.st_size);
-  // Said there, but removed since: created.
+  EXPECT_EQ("old bytes", test::readFile(dst));
+  // In the way, but removed since: created.
   std::filesystem::remove(dst);
-  ASSERT_TRUE(openDestination(dst.c_str(), false));
+  Result<Destination> removed = openExistingDestination(dst.c_str());
+  ASSERT_TRUE(removed) << removed.error().text();
+  EXPECT_TRUE(removed->created);
   EXPECT_TRUE(test::exists(dst));
-  // A link that names nothing, whatever its status said: nothing is created.
+  // A link that names nothing is in the way, and nothing is created
+  // through it.
   std::string link = dir / "link";
   ASSERT_EQ(0, ::symlink((dir / "target").c_str(), link.c_str()));
-  for (bool missing : {true, false}) {
-    Result<Destination> through = openDestination(link.c_str(), missing);
+  struct Case {
+    Result<Destination> (*open)(const char*);
+    std::string text;
+  };
+  for (const Case& c :
+       {Case{createDestination, "open " + link + ": file exists"},
+        Case{openExistingDestination, "open " + link + ": no such file or directory"}}) {
+    SCOPED_TRACE(c.text);
+    Result<Destination> through = c.open(link.c_str());
     ASSERT_FALSE(through);
-    EXPECT_EQ("open " + link + ": no such file or directory", through.error().text());
+    EXPECT_EQ(c.text, through.error().text());
     EXPECT_FALSE(test::exists(dir / "target"));
   }
 }

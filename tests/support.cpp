@@ -330,7 +330,9 @@ Outcome runProgram(const std::vector<std::string>& argv, const RunOptions& optio
   int childOut = -1;
   int keep = prepareStdout(options.stdoutKind, out, childOut);
   if (!options.stdoutFile.empty())
-    childOut = ::open(options.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    childOut =
+        ::open(options.stdoutFile.c_str(),
+               O_WRONLY | O_CREAT | O_CLOEXEC | (options.stdoutAppend ? O_APPEND : O_TRUNC), 0644);
   Outcome run;
   // LeakSanitizer cannot work under ptrace; the sanitized build is traced by
   // strace in the fault tests.

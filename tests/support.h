@@ -107,6 +107,7 @@ struct RunOptions {
   std::vector<std::string> wrapper;  // e.g. strace and its arguments
   std::string directory;             // where the child starts, if set
   std::string stdoutFile;            // stdout is this file, created or emptied, if set
+  bool stdoutAppend = false;         // stdoutFile is opened to append (>>), not emptied
 };
 
 struct Outcome {

@@ -176,41 +176,51 @@ TEST_F(UntrustedTest, SameInodeNumberOnAnotherFileSystemIsAnotherFile) {
 }
 
 #if !KESTROM_EMULATED
-// The destination changed between its status and its open: the run still
+// The destination changed while the run opens it: made by another process
+// just before the run's creation is tried, or removed or put a link to
+// nothing in its place after the creation found it in the way. The run still
 // ends in one of the outcomes its path has when the open is made.
-TEST_F(UntrustedTest, DestinationChangingAfterItsStatusEndsInOneOutcome) {
+TEST_F(UntrustedTest, DestinationChangingWhileItIsOpenedEndsInOneOutcome) {
   std::string src = dir / "src";
   std::string payload = randomBytes(300000, 34);
   writeFile(src, payload);
   std::string log = dir / "strace.log";
   enum class Change { created, removed, linkToNothing };
-  for (Change change : {Change::created, Change::removed, Change::linkToNothing}) {
-    SCOPED_TRACE(static_cast<int>(change));
+  struct Case {
+    Change change;
+    bool existing;  // dst is there before the run
+  };
+  for (Case c : {Case{Change::created, false}, Case{Change::linkToNothing, false},
+                 Case{Change::removed, true}, Case{Change::linkToNothing, true}}) {
+    SCOPED_TRACE(testing::Message()
+                 << static_cast<int>(c.change) << (c.existing ? " existing" : ""));
     std::filesystem::remove(dst);
     std::filesystem::remove(log);
-    if (change == Change::removed) writeFile(dst, "old bytes", 0600);
+    if (c.existing) writeFile(dst, "old bytes", 0600);
     Outcome run;
-    // The status call is held once it has answered.
+    // A status call is held once it has answered: the source's, before the
+    // creation is tried, or the destination's by path, after the creation
+    // found it in the way.
     std::thread copy([&] {
-      run = runKestrom({src, dst},
-                       {.wrapper = {"strace", "-qq", "-o", log, "-P", dst, "-e", "trace=newfstatat",
-                                    "-e", "inject=newfstatat:delay_exit=1000000:when=1"}});
+      run = runKestrom(
+          {src, dst},
+          {.wrapper = {"strace", "-qq", "-o", log, "-P", c.existing ? dst : src, "-e",
+                       "trace=newfstatat", "-e", "inject=newfstatat:delay_exit=1000000:when=1"}});
     });
     auto held = [&] { return exists(log) && readFile(log).find("(DELAYED)") != std::string::npos; };
     for (int i = 0; i < 2000 && !held(); ++i) ::usleep(2000);
     ino_t made = 0;
-    if (change == Change::created) {
+    std::filesystem::remove(dst);
+    if (c.change == Change::created) {
       writeFile(dst, "someone else's", 0640);
       struct stat st {};
       ::stat(dst.c_str(), &st);
       made = st.st_ino;
-    } else if (change == Change::removed) {
-      std::filesystem::remove(dst);
-    } else {
+    } else if (c.change == Change::linkToNothing) {
       ASSERT_EQ(0, ::symlink((dir / "target").c_str(), dst.c_str()));
     }
     copy.join();
-    if (change == Change::linkToNothing) {
+    if (c.change == Change::linkToNothing) {
       expectFailure(run, src, dst, "panic: open " + dst + ": no such file or directory");
       EXPECT_FALSE(exists(dir / "target"));
       continue;
@@ -218,7 +228,7 @@ TEST_F(UntrustedTest, DestinationChangingAfterItsStatusEndsInOneOutcome) {
     EXPECT_EQ(0, run.status) << run.err;
     EXPECT_TRUE(readFile(dst) == payload);
     EXPECT_EQ(0755, modeOf(dst));
-    if (change == Change::created) {
+    if (c.change == Change::created) {
       struct stat st {};
       ASSERT_EQ(0, ::stat(dst.c_str(), &st));
       EXPECT_EQ(made, st.st_ino) << "not written in place";

@@ -32,8 +32,8 @@ bool needsMode(mode_t mode) { return (mode & 07777) != 0755; }
 // path of the caller's is looked up once it is open, no text is written
 // while it is open, and the failure path fills the closed ones before it
 // opens anything. The source's never does: the destination's path could
-// reach it there.
-std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst) {
+// reach it there. stdoutIsDst tells main that standard output is dst's file.
+std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst, bool& stdoutIsDst) {
   kestrom::Result<File> srcFile = File::openForReading(src);
   if (!srcFile) return Failure(srcFile.error());
   auto srcStatus = srcFile->status();
@@ -41,16 +41,23 @@ std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst) {
   // Nothing can be read from a directory: fail before dst is touched.
   if (S_ISDIR(srcStatus->st_mode)) return Failure(kestrom::Error("read", src, EISDIR));
 
-  auto found = kestrom::statusOf(dst);
-  // Its bytes are the source's already, so it is not even opened for writing
-  // (overlayfs would copy the whole file up for that).
-  if (found && isRegular(*found) && kestrom::sameFile(*srcStatus, *found)) {
-    if (needsMode(found->st_mode)) srcFile->setMode(0755);
-    return std::nullopt;
+  // Created first: a missing destination, the usual one, needs no lookup of
+  // its status, and O_EXCL never opens a file that is there, the source
+  // included.
+  auto dstFile = kestrom::createDestination(dst);
+  if (!dstFile && dstFile.error().code() == EEXIST) {
+    auto found = kestrom::statusOf(dst);
+    // Its bytes are the source's already, so it is not even opened for
+    // writing (overlayfs would copy the whole file up for that).
+    if (found && isRegular(*found) && kestrom::sameFile(*srcStatus, *found)) {
+      if (needsMode(found->st_mode)) srcFile->setMode(0755);
+      return std::nullopt;
+    }
+    dstFile = kestrom::openExistingDestination(dst);
   }
-  auto dstFile = kestrom::openDestination(dst, !found && found.error().doesNotExist());
   if (!dstFile) return Failure(dstFile.error());
   const struct stat& dstStatus = dstFile->status;
+  stdoutIsDst = kestrom::isStandardOutput(*dstFile);
 
   // A failed or killed run must never leave a program that can be run
   // holding part of the new bytes and part of the old, so an old one stops
@@ -71,7 +78,7 @@ std::optional<Failure> copyAndMakeExecutable(const char* src, const char* dst) {
   if (isRegular(dstStatus) && dstStatus.st_size > static_cast<off_t>(*length))
     if (auto err = dstFile->file.truncate(*length)) return Failure(*err);
   if (isRegular(dstStatus) && needsMode(dstMode)) {
-    if (auto err = dstFile->file.closeThenSetMode(0755, *srcFile)) return Failure(*err);
+    if (auto err = dstFile->file.closeThenSetMode(0755, dstStatus, *srcFile)) return Failure(*err);
   } else if (auto err = dstFile->file.close()) {
     return Failure(*err);
   }
@@ -91,7 +98,11 @@ int main(int argc, char* argv[]) {
   const char* dst = argv[2];
 
   kestrom::print(STDOUT_FILENO, {"Copying ", src, " to ", dst, " ...  "});
-  if (std::optional<Failure> failure = copyAndMakeExecutable(src, dst)) kestrom::panic(*failure);
-  kestrom::print(STDOUT_FILENO, {"done.\n"});
+  bool stdoutIsDst = false;
+  if (std::optional<Failure> failure = copyAndMakeExecutable(src, dst, stdoutIsDst))
+    kestrom::panic(*failure);
+  // A redirection onto dst (`> dst`, `>> dst`, dst /dev/stdout) would put
+  // "done." into the copy or after it; the copy stays exact instead.
+  if (!stdoutIsDst) kestrom::print(STDOUT_FILENO, {"done.\n"});
   return 0;
 }

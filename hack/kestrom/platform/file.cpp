@@ -40,15 +40,26 @@ std::array<char, 32> procPath(int fd) {
   return path;
 }
 
+bool sameInode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // An O_PATH handle on the file fd stands for: it can be neither read nor
-// written, and closing it flushes nothing. Empty where none can be had.
-File handleOnFile(int fd, const char* path, File& spare) {
+// written, and closing it flushes nothing. Empty where none can be had, or
+// where the handle's own /proc path, which the mode goes through, does not
+// reach the file written: in a /proc that is no procfs, "/proc/self/fd/N"
+// is whatever link was planted there, for the handle's number as for fd's.
+File handleOnFile(int fd, const char* path, const struct stat& written, File& spare) {
   int handle = ::open(procPath(fd).data(), O_PATH | O_CLOEXEC);
   if (handle < 0 && errno == EMFILE) {
     spare.reset();
     handle = ::open(procPath(fd).data(), O_PATH | O_CLOEXEC);
   }
-  return handle >= 0 ? File(handle, path) : File();
+  if (handle < 0) return {};
+  File onFile(handle, path);
+  struct stat reached {};
+  if (::stat(procPath(handle).data(), &reached) != 0 || !sameInode(reached, written)) return {};
+  return onFile;
 }
 
 }  // namespace
@@ -101,9 +112,10 @@ Status File::close() {
   return std::nullopt;
 }
 
-Status File::closeThenSetMode(mode_t mode, File& spare) {
-  File onFile = handleOnFile(fd_, path_, spare);
-  // No /proc (ENOENT): the descriptor is the one way left to the file.
+Status File::closeThenSetMode(mode_t mode, const struct stat& written, File& spare) {
+  File onFile = handleOnFile(fd_, path_, written, spare);
+  // No /proc, or not one that reaches the file: the descriptor is the one
+  // way left to it.
   if (onFile.get() < 0) return flushThenSetModeThenClose(mode, spare);
   if (Status err = close()) return err;
   // chmod follows the /proc link to the file itself, not to its path.
@@ -134,31 +146,32 @@ Result<Destination> opened(Result<File> file) {
   if (!file) return file.error();
   Result<struct stat> status = file->status();
   if (!status) return status.error();
-  return Destination{std::move(*file), *status};
-}
-
-// What a file that O_EXCL has just made is: empty, regular, ours and no other
-// file, so its status needs no call.
-Destination created(File file) {
-  struct stat status {};
-  status.st_mode = S_IFREG | 0600;
-  return Destination{std::move(file), status};
+  return Destination{std::move(*file), *status, false};
 }
 
 }  // namespace
 
-Result<Destination> openDestination(const char* path, bool missing) {
-  if (!missing) {
-    Result<File> file = File::openForWriting(path);
-    // Removed since its status was taken: missing now.
-    if (file || !file.error().doesNotExist()) return opened(std::move(file));
-  }
-  Result<File> file = File::create(path);
-  if (file) return created(std::move(*file));
-  if (file.error().code() != EEXIST) return file.error();
-  // Created since, or a symbolic link that names nothing: only a file that
-  // exists is written through a link.
+Result<Destination> createDestination(const char* path) {
+  Result<Destination> made = opened(File::create(path));
+  if (made) made->created = true;
+  return made;
+}
+
+Result<Destination> openExistingDestination(const char* path) {
+  Result<File> file = File::openForWriting(path);
+  // Removed since it was in the way: missing now.
+  if (file || !file.error().doesNotExist()) return opened(std::move(file));
+  Result<Destination> made = createDestination(path);
+  if (made || made.error().code() != EEXIST) return made;
+  // Created again since, or a symbolic link that names nothing: only a file
+  // that exists is written through a link.
   return opened(File::openForWriting(path));
+}
+
+bool isStandardOutput(const Destination& dst) {
+  if (dst.created) return false;
+  struct stat out {};
+  return ::fstat(STDOUT_FILENO, &out) == 0 && sameInode(out, dst.status);
 }
 
 void occupyClosedStandardDescriptors() {

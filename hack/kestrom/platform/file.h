@@ -63,12 +63,15 @@ class File {
   // that a file whose late writes failed (NFS, SMB and FUSE report them at
   // close) never gets it, and sets it on the file written whatever its path
   // names by then: an O_PATH handle on the file, taken through /proc before
-  // the close, carries the mode after it. With no descriptor to spare for
-  // the handle, spare (a handle done with) is closed to free one. A refused
-  // mode change is no failure. Without /proc the mode goes through the
+  // the close, carries the mode after it. written is the status the
+  // descriptor has: the /proc path the mode goes through must reach that
+  // file, since a /proc that is no procfs (a chroot's, an image's) may hold
+  // links to any file. With no descriptor to spare for the handle, spare (a
+  // handle done with) is closed to free one. A refused mode change is no
+  // failure. Where no such handle can be had, the mode goes through the
   // descriptor itself, between a duplicate's close, which carries the late
   // failure, and the last close.
-  [[nodiscard]] Status closeThenSetMode(mode_t mode, File& spare);
+  [[nodiscard]] Status closeThenSetMode(mode_t mode, const struct stat& written, File& spare);
 
  private:
   // The order where no handle on the file can be had.
@@ -85,14 +88,27 @@ class File {
 struct Destination {
   File file;
   struct stat status;
+  bool created;  // by this run, with O_EXCL
 };
 
-// Opens the destination as its status by path found it: created when it was
-// missing, opened in place when it was there. A path that changes in between
-// (created, removed, swapped) still ends in one of the two, and a symbolic
-// link is only ever followed to a file that exists: a link that names nothing
-// fails with ENOENT instead of creating what it names.
-[[nodiscard]] Result<Destination> openDestination(const char* path, bool missing);
+// Creates the destination where nothing is in the way, and opens it for
+// writing. Fails with EEXIST where anything is, a symbolic link that names
+// nothing included: then its status by path tells whether it is the source
+// before openExistingDestination writes it.
+[[nodiscard]] Result<Destination> createDestination(const char* path);
+
+// Opens the destination that was in the way, in place. A path that changes
+// in between (removed, created again, swapped) still ends in one of the two
+// ways, and a symbolic link is only ever followed to a file that exists: a
+// link that names nothing fails with ENOENT instead of creating what it
+// names.
+[[nodiscard]] Result<Destination> openExistingDestination(const char* path);
+
+// Whether standard output is the destination's file, as a redirection onto
+// it makes it (`> dst`, `>> dst`, a dst of /dev/stdout). A destination this
+// run created cannot be, and costs no call: standard output was open before
+// it existed.
+[[nodiscard]] bool isStandardOutput(const Destination& dst);
 
 // Puts a placeholder on each of 0, 1 and 2 that is closed, so that nothing
 // opened afterwards, by us or by a library, can take one of those numbers
