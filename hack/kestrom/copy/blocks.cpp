@@ -146,6 +146,13 @@ class Clusters {
   std::array<std::uint64_t, sizes> last_{};
 };
 
+// The read-only file systems that store data compressed and count the
+// blocks it takes there, and whose zeros inside data may be stored as
+// little: their data is scanned, as cp --sparse=auto reads it.
+bool storesCompressed(unsigned long type) {
+  return type == SQUASHFS_MAGIC || type == EROFS_SUPER_MAGIC_V1;
+}
+
 bool isBlockMapped(const File& src, unsigned long type) {
   if (type != EXT4_SUPER_MAGIC) return false;
   int flags = 0;
@@ -291,7 +298,10 @@ bool SourceMap::writtenBack() {
 void SourceMap::read() {
   struct statfs fs {};
   if (::fstatfs(src_.get(), &fs) == 0) {
-    if (fs.f_bsize >= 512) unit_ = static_cast<std::uint64_t>(fs.f_bsize);
+    // A block of the file system's own, up to a page: a network or FUSE
+    // file system names any size it likes (NFS its 1 MiB wsize), and a
+    // block that large would round data up over what it hides.
+    unit_ = std::clamp<std::uint64_t>(static_cast<std::uint64_t>(fs.f_bsize), 512, 4096);
     type_ = static_cast<unsigned long>(fs.f_type);
   }
   blockMapped_ = isBlockMapped(src_, type_);
@@ -300,10 +310,11 @@ void SourceMap::read() {
   // No FIEMAP: the count is all there is to check SEEK_DATA by, and only
   // once the source is written back does it show all the data.
   if (!found) {
+    compressed_ = storesCompressed(type_);
     (void)writtenBack();
     return;
   }
-  compressed_ = found->dataInside > allocated_;
+  compressed_ = storesCompressed(type_) || found->dataInside > allocated_;
   if (!explains(*found)) (void)writtenBack();
   // Reading the data before unwritten space would read ahead into it, and
   // SEEK_DATA would then call the zeros cached there data to be scanned.

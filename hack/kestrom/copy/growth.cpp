@@ -43,9 +43,11 @@ Status DestinationEnd::growTo(std::uint64_t length) {
 }
 
 Status DestinationEnd::clear(std::uint64_t from, std::uint64_t to) {
+  if (from >= std::min(to, bytesEnd_)) return std::nullopt;
+  // Punched to the hole's end, past where the bytes end: a block that they
+  // end inside would otherwise stay, full of zeros.
+  if (punched(dst_, from, std::min(to, length_))) return std::nullopt;
   to = std::min(to, bytesEnd_);
-  if (from >= to) return std::nullopt;
-  if (punched(dst_, from, to)) return std::nullopt;
   if (Status err = cutAt(from)) return err;
   if (bytesEnd_ <= from) return std::nullopt;
   return writeZeros(dst_, from, to);
