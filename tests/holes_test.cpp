@@ -746,6 +746,25 @@ TEST(DelayedDataTest, BlockMappedExt4ShowsItOnceWrittenBack) {
   EXPECT_TRUE(readFile(src) == readFile(dst)) << "the delayed data was lost";
 }
 
+// A hole of the source over the end of a shorter destination's old bytes
+// frees the block they end in, as cp's truncation does: no block full of
+// zeros is left behind.
+TEST(GrowthTest, AHoleOverTheOldBytesFreesTheBlockTheyEndIn) {
+  for (const char* type : {"tmpfs", "ext4"}) {
+    SCOPED_TRACE(type);
+    Mount fs = mountOf(type);
+    std::string src = fs / "src";
+    writeLayout(src, {"all hole", 10 * MiB, {}}, true);
+    std::string dst = fs / "dst";
+    writeFile(dst, randomBytes(1000, 7), 0644);
+    Outcome run = runKestrom({src, dst});
+    ASSERT_EQ(0, run.status) << run.err;
+    expectHolds(dst, {"all hole", 10 * MiB, {}});
+    shell("sync " + dst);
+    EXPECT_EQ(allocatedByCp(src, fs / "by-cp"), allocatedBytes(dst));
+  }
+}
+
 // A source cut short while its last extent is copied ends there: the copy
 // is the source as it was left, not its old length with zeros at the end.
 TEST(ShrinkingSourceTest, CutDuringItsLastExtentEndsThere) {

@@ -73,6 +73,16 @@ TEST_F(UntrustedTest, SeekAnswersThatMakeNoProgressCannotHoldTheCopy) {
   }
 }
 
+// Data that SEEK_DATA calls a hole while the file's blocks count it, on a
+// file system that names blocks larger than the file: its block is no
+// measure of what the count explains, and the copy is exact.
+TEST_F(UntrustedTest, DataInAClaimedHoleIsFoundWhateverBlockTheFileSystemNames) {
+  Mount fuse = Mount::fuse(std::string(KESTROM_LYING_SEEK_FS) + " hiding");
+  std::string src = fuse / "data";
+  Outcome run = runKestrom({src, dst});
+  expectCopied(run, src, dst);
+}
+
 // Reads that fail from 1 MiB on, whichever way carries the copy: the report
 // names the source, and what was read is in place.
 TEST_F(UntrustedTest, FailingSourceIsReportedAsARead) {
