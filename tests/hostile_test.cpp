@@ -1,11 +1,14 @@
 // The tool where its caller or another user makes things hard: a working
 // directory with traps in it, resource limits, permissive umasks, set-id
-// destinations, and file systems that take a little at a time.
+// destinations, file systems that take a little at a time, and signals the
+// caller sends or leaves ignored, blocked or on a timer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -32,18 +35,32 @@ class HostileTest : public ::testing::Test {
   }
 };
 
+// How a FIFO is fed: atOnce bytes without a pause, then a page at a time, a
+// pause before each.
+struct Pace {
+  std::size_t atOnce = std::string::npos;
+  std::chrono::milliseconds pause{0};
+};
+
 // A FIFO feeding the payload to whoever opens it, so that the copy runs
-// through the read/write loop.
+// through the read/write loop: all of it at once, or at a pace.
 class Feeder {
  public:
-  Feeder(const std::string& path, const std::string& bytes) : path_(path) {
+  Feeder(const std::string& path, const std::string& bytes, Pace pace = {}) : path_(path) {
     // A reader that fails and leaves must not kill the test with SIGPIPE.
     (void)std::signal(SIGPIPE, SIG_IGN);
     EXPECT_EQ(0, ::mkfifo(path.c_str(), 0644));
-    thread_ = std::thread([path, bytes] {
+    thread_ = std::thread([this, path, bytes, pace] {
       int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      for (std::size_t at = 0; fd >= 0 && at < bytes.size();) {
-        ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+      for (std::size_t at = 0; fd >= 0 && at < bytes.size() && !stop_;) {
+        std::size_t size = bytes.size() - at;
+        if (at >= pace.atOnce) {
+          std::this_thread::sleep_for(pace.pause);
+          size = std::min<std::size_t>(size, 4096);
+        } else {
+          size = std::min(size, pace.atOnce - at);
+        }
+        ssize_t n = ::write(fd, bytes.data() + at, size);
         if (n <= 0) break;
         at += static_cast<std::size_t>(n);
       }
@@ -53,7 +70,9 @@ class Feeder {
   Feeder(const Feeder&) = delete;
   Feeder& operator=(const Feeder&) = delete;
   ~Feeder() {
-    // Unblocks a writer whose reader never came or left early.
+    // Unblocks a writer whose reader never came or left early; one at a pace
+    // stops at its next page.
+    stop_ = true;
     int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     thread_.join();
     ::close(fd);
@@ -62,6 +81,7 @@ class Feeder {
 
  private:
   std::string path_;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -306,6 +326,81 @@ TEST_F(HostileTest, LinksPlantedInAFakeProcNeverReceiveTheMode) {
   }
 }
 #endif
+
+// A caller's signals keep their meaning while a copy runs: its time limit
+// (timeout -s ALRM), a kill, an interval timer it left running across
+// execve end the run as they end any program that does not take them, and
+// one it ignores or blocks does nothing. So does SIGRTMIN, the signal of the
+// write-back watch's own timer, when another process sends it. The source is
+// a pipe that gives two buffers at once, so that the watch has started, then
+// a page every 0.2 s for 3 s; the signal comes 1.5 s in.
+enum class Sender { timeout, kill, sigqueue, callersTimer };
+enum class Disposition { byDefault, ignored, blocked };
+
+struct SignalCase {
+  const char* name;
+  Sender sender;
+  bool watchsOwn;  // SIGRTMIN, else SIGALRM
+  Disposition disposition;
+};
+
+// clang-format off
+const SignalCase signalCases[] = {
+  {"SIGALRM_from_timeout", Sender::timeout, false, Disposition::byDefault},
+  {"SIGALRM_from_kill", Sender::kill, false, Disposition::byDefault},
+  {"SIGALRM_from_the_callers_interval_timer", Sender::callersTimer, false, Disposition::byDefault},
+  {"SIGALRM_ignored_from_timeout", Sender::timeout, false, Disposition::ignored},
+  {"SIGALRM_ignored_from_the_callers_interval_timer", Sender::callersTimer, false, Disposition::ignored},
+  {"SIGALRM_blocked_from_kill", Sender::kill, false, Disposition::blocked},
+#if !KESTROM_EMULATED
+  // Under an emulator the target's real-time signals are other numbers on
+  // the host.
+  {"SIGRTMIN_from_kill", Sender::kill, true, Disposition::byDefault},
+  {"SIGRTMIN_from_sigqueue", Sender::sigqueue, true, Disposition::byDefault},
+  {"SIGRTMIN_ignored_from_sigqueue", Sender::sigqueue, true, Disposition::ignored},
+  {"SIGRTMIN_blocked_from_kill", Sender::kill, true, Disposition::blocked},
+#endif
+};
+// clang-format on
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.name; }
+
+class CallersSignalTest : public HostileTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(CallersSignalTest, KeepsItsMeaning) {
+  const SignalCase& c = GetParam();
+  int signal = c.watchsOwn ? SIGRTMIN : SIGALRM;
+  std::string number = std::to_string(signal);
+  constexpr std::size_t page = 4096;
+  payload = randomBytes(64 * page + 15 * page, 24);
+  std::string from = dir / "pipe";
+  Feeder feeder(from, payload, {64 * page, std::chrono::milliseconds(200)});
+  constexpr std::chrono::milliseconds at(1500);
+  RunOptions options{.blockSignals = c.disposition == Disposition::blocked};
+  if (c.sender == Sender::timeout)
+    options.wrapper = {"timeout", "--preserve-status", "-s", number, "1.5"};
+  if (c.disposition == Disposition::ignored)
+    options.wrapper.insert(options.wrapper.end(),
+                           {"sh", "-c", "trap '' " + number + " && exec \"$@\"", "sh"});
+  if (c.sender == Sender::kill || c.sender == Sender::sigqueue)
+    options.signalLater = SignalLater{signal, at, c.sender == Sender::sigqueue};
+  if (c.sender == Sender::callersTimer) options.realTimer = at;
+  Outcome run = runKestrom({from, dst}, options);
+  if (c.disposition == Disposition::byDefault) {
+    EXPECT_EQ(128 + signal, run.status) << run.err;
+    EXPECT_EQ(progress(from, dst), run.out);
+    EXPECT_EQ("", run.err);
+    EXPECT_EQ(0600, modeOf(dst)) << "a run ended by a signal left an executable";
+  } else {
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(progress(from, dst) + "done.\n", run.out);
+    EXPECT_TRUE(readFile(dst) == payload) << readFile(dst).size() << " bytes";
+    EXPECT_EQ(0755, modeOf(dst));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CallersSignalTest, ::testing::ValuesIn(signalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 #if !KESTROM_EMULATED
 // A crash on the failure path, after the report line, still ends the run as

@@ -32,20 +32,20 @@ class LateFailureTest : public ::testing::Test {
 
 #if !KESTROM_EMULATED
 // How a case copies, and how many of its calls are held for 1.2 s each, so
-// that the watch's alarm goes off during the copy and the watch asks.
+// that the watch's timer goes off during the copy and the watch asks.
 enum class Way { loop, kernel, kernelShort };
 
 struct WatchCase {
   const char* name;
   Way way;
   int held;
-  bool alarmBlocked;
+  bool signalsBlocked;
   std::string call;   // the call made to fail
   std::string fault;  // strace's injection into it
   int status;         // 0: an exact copy, 2: "write DST: input/output error"
   // How many sync_file_range calls the run makes, where it matters: this
   // many at least, and one more at most, since a slow machine may let the
-  // alarm go off once more. A watch that asked after every write would make
+  // timer go off once more. A watch that asked after every write would make
   // one a write.
   int syncCalls = -1;
 };
@@ -53,29 +53,32 @@ struct WatchCase {
 // clang-format off
 const WatchCase watchCases[] = {
   {"the loop, the first check", Way::loop, true, false, "sync_file_range", "error=EIO:when=1", 2},
-  {"the loop, the first check, alarm blocked", Way::loop, true, true, "sync_file_range", "error=EIO:when=1", 2},
+  {"the loop, the first check, signals blocked", Way::loop, true, true, "sync_file_range", "error=EIO:when=1", 2},
   {"the loop, the last check", Way::loop, true, false, "sync_file_range", "error=EIO:when=2", 2},
-  {"the loop, the last check, alarm blocked", Way::loop, true, true, "sync_file_range", "error=EIO:when=2", 2},
+  {"the loop, the last check, signals blocked", Way::loop, true, true, "sync_file_range", "error=EIO:when=2", 2},
   {"the kernel, the first check", Way::kernel, true, false, "sync_file_range", "error=EIO:when=1", 2},
-  {"the kernel, the first check, alarm blocked", Way::kernel, true, true, "sync_file_range", "error=EIO:when=1", 2},
-  {"the kernel, the last check, alarm blocked", Way::kernel, true, true, "sync_file_range", "error=EIO:when=2", 2},
+  {"the kernel, the first check, signals blocked", Way::kernel, true, true, "sync_file_range", "error=EIO:when=1", 2},
+  {"the kernel, the last check, signals blocked", Way::kernel, true, true, "sync_file_range", "error=EIO:when=2", 2},
   // Shorter than a second: only the last check asks.
   {"300 KB in the kernel", Way::kernelShort, false, false, "sync_file_range", "error=EIO", 2, 1},
   {"300 KB through the loop", Way::loop, false, true, "sync_file_range", "error=EIO", 2, 1},
-  // A file that cannot be asked has nothing to say; the alarm reaches the
-  // watch through a mask that blocks it, so there are two checks.
+  // A file that cannot be asked has nothing to say; the timer's signal
+  // reaches the watch through a mask that blocks it, so there are two checks.
   {"EINVAL", Way::kernel, true, true, "sync_file_range", "error=EINVAL", 0, 2},
   {"ENOSYS", Way::loop, true, false, "sync_file_range", "error=ENOSYS", 0, 2},
   {"ESPIPE", Way::loop, true, true, "sync_file_range", "error=ESPIPE", 0, 2},
-  // The alarm is set again after each check: two held writes, three checks.
-  {"the alarm again after a check", Way::loop, 2, false, "sync_file_range", "error=EINVAL", 0, 3},
-  // No handler, no alarm: the run is not killed by its own timer, and the
-  // last check still asks. (The sanitizers' runtime sets handlers of its
-  // own first, and stops when they are refused.)
+  // The timer is set again after each check: two held writes, three checks.
+  {"the timer again after a check", Way::loop, 2, false, "sync_file_range", "error=EINVAL", 0, 3},
+  // No handler, no timer: the run is not killed by its own timer, and the
+  // last check still asks; nor without a timer, or with its signal left
+  // blocked. (The sanitizers' runtime sets handlers of its own first, and
+  // stops when they are refused.)
 #if !KESTROM_SANITIZED
   {"the handler refused", Way::kernel, true, false, "rt_sigaction", "error=EINVAL", 0, 1},
 #endif
   {"the mask refused", Way::kernel, true, true, "rt_sigprocmask", "error=EINVAL:when=2", 0, 1},
+  {"the unblocking refused", Way::kernel, true, true, "rt_sigprocmask", "error=EINVAL:when=3", 0, 1},
+  {"the timer refused", Way::kernel, true, false, "timer_create", "error=EAGAIN", 0, 1},
 };
 // clang-format on
 
@@ -96,9 +99,10 @@ TEST_P(WatchTest, WriteBackFailuresEndTheRun) {
   std::string dst = c.way == Way::loop ? shm / "dst" : dir / "dst";
   std::string log = dir / "strace.log";
   // strace injects only into the calls it traces.
-  std::string traced = "trace=sync_file_range,setitimer,rt_sigaction,rt_sigprocmask";
+  std::string traced = "trace=sync_file_range,timer_create,timer_settime,timer_delete,";
+  traced += "rt_sigaction,rt_sigprocmask";
   traced += ",write,copy_file_range,sendfile";
-  RunOptions options{.blockAlarm = c.alarmBlocked,
+  RunOptions options{.blockSignals = c.signalsBlocked,
                      .wrapper = {"strace", "-f", "-qq", "-o", log, "-e", traced, "-e",
                                  "inject=" + c.call + ":" + c.fault}};
   if (c.way == Way::loop)
@@ -124,9 +128,10 @@ TEST_P(WatchTest, WriteBackFailuresEndTheRun) {
     EXPECT_LE(c.syncCalls, callsIn(calls, "sync_file_range")) << calls;
     EXPECT_GE(c.syncCalls + 1, callsIn(calls, "sync_file_range")) << calls;
   }
-  // A timer is armed only where its handler is in place.
+  // A timer is armed only where its handler is in place and its signal
+  // can reach it.
   if (c.call != "sync_file_range") {
-    EXPECT_EQ(0, callsIn(calls, "setitimer")) << calls;
+    EXPECT_EQ(0, callsIn(calls, "timer_settime")) << calls;
   }
 }
 
@@ -138,8 +143,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, WatchTest, ::testing::ValuesIn(watchCases), [](c
 });
 
 // A copy of one buffer or less is over before the kernel writes anything
-// back: its close is what reports, and it makes no write-back check. One
-// byte more, and the last check asks.
+// back: its close is what reports, and it makes no write-back check, nor a
+// call for the watch's timer or its signal. One byte more, and the watch
+// has its timer and the last check asks.
 TEST_F(LateFailureTest, OneBufferMakesNoWriteBackCheck) {
   for (std::size_t size : {4 * KiB, 128 * KiB, 128 * KiB + 1}) {
     SCOPED_TRACE(size);
@@ -148,9 +154,17 @@ TEST_F(LateFailureTest, OneBufferMakesNoWriteBackCheck) {
     std::string dst = dir / "dst";
     std::string log = dir / "strace.log";
     Outcome run = runKestrom(
-        {src, dst}, {.wrapper = {"strace", "-f", "-qq", "-o", log, "-e", "trace=sync_file_range"}});
+        {src, dst}, {.wrapper = {"strace", "-f", "-qq", "-o", log, "-e",
+                                 "trace=sync_file_range,timer_create,timer_delete,rt_sigaction"}});
     ASSERT_EQ(0, run.status) << run.err;
-    EXPECT_EQ(size > 128 * KiB ? 1 : 0, callsIn(readFile(log), "sync_file_range")) << readFile(log);
+    std::string calls = readFile(log);
+    int watched = size > 128 * KiB ? 1 : 0;
+    EXPECT_EQ(watched, callsIn(calls, "sync_file_range")) << calls;
+    EXPECT_EQ(watched, callsIn(calls, "timer_create")) << calls;
+    EXPECT_EQ(watched, callsIn(calls, "timer_delete")) << calls;
+    // The sanitizers' runtime sets handlers of its own, for no real-time
+    // signal.
+    EXPECT_EQ(watched == 1, calls.find("rt_sigaction(SIGRT") != std::string::npos) << calls;
     std::filesystem::remove(dst);
   }
 }

@@ -71,7 +71,9 @@ const std::map<std::string, std::vector<const char*>>& errnosOf() {
       {"sync_file_range", {"EIO", "ENOSPC", "EINVAL", "ESPIPE", "ENOSYS", "EINTR"}},
       {"rt_sigaction", {"EINVAL"}},
       {"rt_sigprocmask", {"EINVAL"}},
-      {"setitimer", {"EINVAL"}},
+      {"timer_create", {"EAGAIN", "EINVAL", "ENOMEM"}},
+      {"timer_settime", {"EINVAL"}},
+      {"timer_delete", {"EINVAL"}},
   };
   return table;
 }
@@ -244,8 +246,9 @@ class MatrixTest : public ::testing::TestWithParam<Scenario> {
   // Whether the call, failing with code, must leave the run to succeed.
   [[nodiscard]] bool neverEnds(const Call& call, const std::string& code) const {
     static const std::set<std::string> fastOrSilent = {
-        "copy_file_range", "sendfile", "fallocate", "rt_sigaction", "rt_sigprocmask", "setitimer",
-        "fchmod",          "chmod",    "fstatfs",   "dup",          "ioctl"};
+        "copy_file_range", "sendfile",      "fallocate",    "rt_sigaction", "rt_sigprocmask",
+        "timer_create",    "timer_settime", "timer_delete", "fchmod",       "chmod",
+        "fstatfs",         "dup",           "ioctl"};
     if (fastOrSilent.contains(call.name) || aboutTheHandle(call)) return true;
     if (aboutOf(call) == "stdout" || (call.name == "close" && aboutOf(call) == src)) return true;
     if (call.name == "lseek" && (call.line.find("SEEK_DATA") != std::string::npos ||
@@ -300,11 +303,13 @@ class MatrixTest : public ::testing::TestWithParam<Scenario> {
 TEST_P(MatrixTest, EveryCallFailedAndKilledInTurn) {
   std::vector<Call> calls = baseline();
   ASSERT_FALSE(calls.empty());
-  // The held scenario is there for the watch: its calls before the held one
-  // are the other scenarios' too.
+  // The held scenario is there for the watch: its calls before the watch's
+  // first, which blocks its signal while the handler goes in, are the other
+  // scenarios' too.
   if (GetParam().layout == Layout::watched) {
-    auto watch = std::find_if(calls.begin(), calls.end(),
-                              [](const Call& c) { return c.name == "rt_sigaction"; });
+    auto watch = std::find_if(calls.begin(), calls.end(), [](const Call& c) {
+      return c.name == "rt_sigprocmask" && c.occurrence == 2;
+    });
     ASSERT_NE(calls.end(), watch) << "the watch was not armed";
     calls.erase(calls.begin(), watch);
   }

@@ -29,6 +29,14 @@ std::string copyAndCheck(SimKernel& sim) {
     return "more than " + std::to_string(sim.callLimit) + " calls for " + std::to_string(most) +
            " bytes";
   if (sim.timerWithoutHandler) return "a timer armed without its handler";
+  if (sim.timerLeft) return "a timer left behind";
+  if (sim.raisedAgain) return "a signal the caller ignores raised again";
+  // One check for each time the timer went off and one at the end: a
+  // signal another process sent is never taken for the timer's.
+  if (sim.checks > sim.timerSignals + 1)
+    return std::to_string(sim.checks) + " write-back checks for the timer's " +
+           std::to_string(sim.timerSignals) + " signals and " + std::to_string(sim.foreignSignals) +
+           " of another process";
   // A file system's answer about the source never makes the destination
   // longer than the source at its longest, the length its status gave and
   // the destination as it was: an offset past the end believed would have

@@ -5,7 +5,10 @@
 // length; a failure names the file and the errno of a plain-way call (read,
 // write, writing zeros, setting a position, a write-back) that really
 // failed; a write-back failure, which the kernel tells once, is never a
-// success; and a run whose only failures were on fast ways succeeds.
+// success; a run whose only failures were on fast ways succeeds; and the
+// watch arms no timer without its handler, leaves none behind, asks once
+// for each time its timer went off and once at the end, never for the same
+// signal sent by another process, and never raises one the caller ignores.
 //
 //   SimKernel sim(seed);
 //   std::string broken = copyAndCheck(sim);  // empty when all hold

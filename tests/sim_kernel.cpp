@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/sendfile.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 
 namespace kestrom::test {
 
@@ -59,7 +59,11 @@ SimKernel::SimKernel(std::span<const std::uint8_t> bytes)
     : SimKernel(Draws(bytes.empty() ? bytes : bytes.subspan(1)),
                 !bytes.empty() && bytes.front() < 13) {}
 
-SimKernel::SimKernel(Draws draws, bool pseudo) : random_(draws), pseudo_(pseudo) {
+SimKernel::SimKernel(Draws draws, bool pseudo)
+    : random_(draws), signals_(Draws(draws)()), pseudo_(pseudo) {
+  // Where the caller ignores the watch's signal, another process may send it.
+  callerIgnores_ = std::bernoulli_distribution(0.5)(signals_);
+  action_.sa_handler = callerIgnores_ ? SIG_IGN : SIG_DFL;
   // procfs says a length of 0 and sysfs one of 4096, an upper bound; neither
   // has blocks, copy_file_range finds nothing to move in either, and sendfile
   // moves their bytes or, from some of them, nothing.
@@ -305,14 +309,34 @@ long SimKernel::seekDataOrHole(std::uint64_t at, int whence) {
   return static_cast<long>(answer);
 }
 
+void SimKernel::deliver(int code, ::sigval value) {
+  siginfo_t info{};
+  info.si_signo = SIGRTMIN;
+  info.si_code = code;
+  info.si_value = value;
+  record(code == SI_TIMER ? "the timer's signal" : "the timer's signal from another process", 0);
+  handler_(SIGRTMIN, &info, nullptr);
+}
+
 long SimKernel::kernelMove(std::size_t count) {
   maybeChangeLength();
   std::uint64_t size = sourceBytesFor(count);
-  // The watch's alarm, going off during the call, cuts it short.
+  // The watch's timer, going off during the call, cuts it short.
   if (size > 0 && handler_ != nullptr && armed_ && fault(0.1)) {
     armed_ = false;
-    handler_(SIGALRM);
+    ++timerSignals;
+    deliver(SI_TIMER, mark_);
     size = upTo(size);
+  }
+  // So does its signal from another process, by kill or by sigqueue with
+  // the timer's own value, where the caller ignores it: only the timer's
+  // may count as the timer's.
+  if (size > 0 && handler_ != nullptr && callerIgnores_ &&
+      std::bernoulli_distribution(0.05)(signals_)) {
+    ++foreignSignals;
+    bool queued = std::bernoulli_distribution(0.5)(signals_);
+    deliver(queued ? SI_QUEUE : SI_USER, queued ? mark_ : ::sigval{});
+    size = std::uniform_int_distribution<std::uint64_t>(1, size)(signals_);
   }
   writeAt(dstPos_, src_.data() + srcPos_, size);
   srcPos_ += size;
@@ -397,6 +421,7 @@ int SimKernel::ftruncate(int fd, std::int64_t length) {
 int SimKernel::syncFileRange(int fd) {
   tick();
   int n = 0;
+  if (fd == dstFd) ++checks;
   // The source is written back before its map is read: a failure there says
   // only that the map cannot be trusted.
   if (fd == srcFd) {
@@ -434,22 +459,57 @@ int SimKernel::fstatfs(int fd, long& type) {
   return 0;
 }
 
-int SimKernel::sigaction(void (*handler)(int)) {
+int SimKernel::sigaction(const struct sigaction* action, struct sigaction* old) {
   tick();
   int n = 0;
-  if (fault(0.05))
+  if (fault(0.05)) {
     n = static_cast<int>(fail(EINVAL));
-  else
-    handler_ = handler;
+  } else {
+    if (old != nullptr) *old = action_;
+    if (action != nullptr) {
+      action_ = *action;
+      handler_ = (action->sa_flags & SA_SIGINFO) != 0 ? action->sa_sigaction : nullptr;
+    }
+  }
   record("sigaction", n);
   return n;
 }
 
-int SimKernel::setitimer(bool arming) {
+int SimKernel::timerCreate(const ::sigevent& event) {
+  tick();
+  int n = 0;
+  if (std::bernoulli_distribution(0.05)(signals_)) {
+    n = static_cast<int>(fail(EAGAIN));
+  } else {
+    created_ = true;
+    timerLeft = true;
+    mark_ = event.sigev_value;
+  }
+  record("timer_create", n);
+  return n;
+}
+
+int SimKernel::timerSettime(bool arming) {
   tick();
   if (arming && handler_ == nullptr) timerWithoutHandler = true;
-  armed_ = arming;
-  record(arming ? "setitimer(1 s)" : "setitimer(off)", 0);
+  armed_ = arming && created_;
+  record(arming ? "timer_settime(1 s)" : "timer_settime(off)", 0);
+  return 0;
+}
+
+int SimKernel::timerDelete() {
+  tick();
+  created_ = armed_ = timerLeft = false;
+  record("timer_delete", 0);
+  return 0;
+}
+
+// The handler raises the watch's signal again only for a caller whose
+// action for it ends the process, and the simulator sends it only where the
+// caller ignores it: here a raise is always wrong.
+int SimKernel::raise() {
+  raisedAgain = true;
+  record("raise", 0);
   return 0;
 }
 
@@ -463,6 +523,9 @@ namespace {
 bool simulated(int fd) {
   return SimKernel::current != nullptr && (fd == SimKernel::srcFd || fd == SimKernel::dstFd);
 }
+
+// The one timer a run may have.
+int simulatedTimer = 0;
 
 // A run past its limit of calls would never end: every further call fails,
 // which ends it, and the count tells.
@@ -480,11 +543,11 @@ bool exhausted() {
 // machine the time64 ones for the timer and ioctl (tests/CMakeLists.txt
 // wraps the same).
 #if defined(__USE_TIME_BITS64) && __TIMESIZE == 32
-#define setitimerName __setitimer64
+#define timerSettimeName __timer_settime64
 #define ioctlName __ioctl_time64
 #define fstatName __fstat64_time64
 #else
-#define setitimerName setitimer
+#define timerSettimeName timer_settime
 #define ioctlName ioctl
 #define fstatName fstat64
 #endif
@@ -505,7 +568,10 @@ int __real_ftruncate64(int, off_t);
 int __real_sync_file_range(int, off_t, off_t, unsigned);
 int __real_fstatfs64(int, struct statfs*);
 int __real_sigaction(int, const struct sigaction*, struct sigaction*);
-int KESTROM_REAL(setitimerName)(int, const struct itimerval*, struct itimerval*);
+int __real_timer_create(clockid_t, struct sigevent*, timer_t*);
+int KESTROM_REAL(timerSettimeName)(timer_t, int, const struct itimerspec*, struct itimerspec*);
+int __real_timer_delete(timer_t);
+int __real_raise(int);
 int KESTROM_REAL(ioctlName)(int, unsigned long, void*);
 int KESTROM_REAL(fstatName)(int, struct stat*);
 
@@ -562,16 +628,32 @@ int KESTROM_WRAP(ioctlName)(int fd, unsigned long request, void* argument) {
   if (!simulated(fd)) return KESTROM_REAL(ioctlName)(fd, request, argument);
   return SimKernel::current->ioctl();
 }
-// During a run the alarm is the simulator's: no real handler or timer.
+// During a run the watch's signal and timer are the simulator's: no real
+// handler or timer.
 int __wrap_sigaction(int signal, const struct sigaction* action, struct sigaction* old) {
-  if (SimKernel::current == nullptr || signal != SIGALRM || action == nullptr)
+  if (SimKernel::current == nullptr || signal != SIGRTMIN)
     return __real_sigaction(signal, action, old);
-  return SimKernel::current->sigaction(action->sa_handler);
+  return SimKernel::current->sigaction(action, old);
 }
-int KESTROM_WRAP(setitimerName)(int which, const struct itimerval* value, struct itimerval* old) {
-  if (SimKernel::current == nullptr || which != ITIMER_REAL)
-    return KESTROM_REAL(setitimerName)(which, value, old);
-  return SimKernel::current->setitimer(value->it_value.tv_sec != 0 || value->it_value.tv_usec != 0);
+int __wrap_timer_create(clockid_t clock, struct sigevent* event, timer_t* timer) {
+  if (SimKernel::current == nullptr) return __real_timer_create(clock, event, timer);
+  *timer = &simulatedTimer;
+  return SimKernel::current->timerCreate(*event);
+}
+int KESTROM_WRAP(timerSettimeName)(timer_t timer, int flags, const struct itimerspec* value,
+                                   struct itimerspec* old) {
+  if (SimKernel::current == nullptr || timer != &simulatedTimer)
+    return KESTROM_REAL(timerSettimeName)(timer, flags, value, old);
+  return SimKernel::current->timerSettime(value->it_value.tv_sec != 0 ||
+                                          value->it_value.tv_nsec != 0);
+}
+int __wrap_timer_delete(timer_t timer) {
+  if (SimKernel::current == nullptr || timer != &simulatedTimer) return __real_timer_delete(timer);
+  return SimKernel::current->timerDelete();
+}
+int __wrap_raise(int signal) {
+  if (SimKernel::current == nullptr || signal != SIGRTMIN) return __real_raise(signal);
+  return SimKernel::current->raise();
 }
 }
 // NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)

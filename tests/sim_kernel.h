@@ -4,8 +4,9 @@
 // here, every answer drawn from the run's seed: the truth, a short count,
 // EINTR, each errno the call's manual page lists, a kernel call's early 0,
 // the lies file systems are known to tell about their holes, a source whose
-// length changes, the write-back watch's alarm cutting a kernel call short.
-// Any other descriptor goes to the real call.
+// length changes, the write-back watch's timer cutting a kernel call short,
+// and, where the caller ignores that timer's signal, the same signal sent by
+// another process. Any other descriptor goes to the real call.
 //
 //   SimKernel sim(seed);
 //   File src(SimKernel::srcFd, "SRC"), dst(SimKernel::dstFd, "DST");
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/uio.h>
 
+#include <csignal>
 #include <cstdint>
 #include <random>
 #include <span>
@@ -84,6 +86,11 @@ class SimKernel {
   bool lengthChanged = false;
   bool writebackFailed = false;  // whether sync_file_range told of lost writes
   bool timerWithoutHandler = false;
+  bool timerLeft = false;            // a timer created and never deleted
+  bool raisedAgain = false;          // a signal the caller ignores, raised again
+  std::uint64_t timerSignals = 0;    // the watch's timer, gone off
+  std::uint64_t foreignSignals = 0;  // its signal, sent by another process
+  std::uint64_t checks = 0;          // sync_file_range calls on the destination
   std::uint64_t calls = 0;
   // Past this many calls every call fails: the run would never end.
   std::uint64_t callLimit = 1'000'000;
@@ -112,8 +119,12 @@ class SimKernel {
   int fstat(int fd, struct stat& st);
   int fstatfs(int fd, long& type);
   int ioctl();  // FICLONE, FIEMAP: the simulated file systems have neither
-  int sigaction(void (*handler)(int));
-  int setitimer(bool arming);
+  // The watch's signal, the timer its signal comes from, and raise.
+  int sigaction(const struct sigaction* action, struct sigaction* old);
+  int timerCreate(const ::sigevent& event);
+  int timerSettime(bool arming);
+  int timerDelete();
+  int raise();
 
  private:
   // The source's data: where each extent starts and ends.
@@ -123,6 +134,9 @@ class SimKernel {
   };
   SimKernel(Draws draws, bool pseudo);
   Draws random_;
+  // The draws that the signals take, apart, so that a seed's other draws
+  // stay what they were before the watch had a timer of its own.
+  std::mt19937_64 signals_;
   std::vector<Extent> extents_;
   std::uint64_t srcBlocks_ = 0;
   std::uint64_t srcPos_ = 0;
@@ -141,7 +155,12 @@ class SimKernel {
   bool sendfileSaysNothing_ = false;
   std::uint64_t statusLength_ = 0;
   int stubbornLie_ = -1;
-  void (*handler_)(int) = nullptr;
+  struct sigaction action_ {};  // the watch's signal's, starting as the caller's
+  bool callerIgnores_ = false;
+  void (*handler_)(int, siginfo_t*, void*) = nullptr;
+  ::sigval mark_{};  // what the timer's signal carries
+  int timerSignal_ = 0;
+  bool created_ = false;
   bool armed_ = false;
 
   void tick();
@@ -169,6 +188,9 @@ class SimKernel {
   // What a read of count from the source's position finds: all there is up
   // to count, or now and then fewer, as a short count.
   std::uint64_t sourceBytesFor(std::size_t count);
+  // The watch's signal, delivered as the timer's or as another process's.
+  void deliver(int code, ::sigval value);
+  void maybeSignal();
 };
 
 }  // namespace kestrom::test

@@ -89,6 +89,8 @@ TEST(SimulationTest, SeedsThatOnceFailed) {
            Case{"no timer without its handler", 2850507450580582},
            Case{"sync_file_range's EINVAL says nothing", 3348439756911199},
            Case{"a write-back failure the watch is told of ends the copy", 3325477599352414},
+           Case{"a write-back failure the watch is told of ends the copy, on its own timer",
+                1953186690333726},
            Case{"a write-back failure the last check is told of ends the copy", 2141655111558555},
        }) {
     SCOPED_TRACE(c.rule);

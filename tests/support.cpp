@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 namespace kestrom::test {
@@ -307,9 +309,17 @@ int prepareStdout(Stdout kind, int captured, int& childFd) {
   ::close_range(3, ~0U, 0);
   if (options.umask) ::umask(*options.umask);
   sigset_t signals;
-  sigemptyset(&signals);
-  if (options.blockAlarm) sigaddset(&signals, SIGALRM);
+  if (options.blockSignals)
+    sigfillset(&signals);
+  else
+    sigemptyset(&signals);
   ::sigprocmask(SIG_SETMASK, &signals, nullptr);
+  if (options.realTimer.count() > 0) {
+    auto ms = options.realTimer.count();
+    timeval every{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+    itimerval timer{every, every};
+    ::setitimer(ITIMER_REAL, &timer, nullptr);
+  }
   if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) ::_exit(126);
   if (options.user) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(*options.user) != 0 ||
@@ -349,6 +359,14 @@ Outcome runProgram(const std::vector<std::string>& argv, const RunOptions& optio
   args.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) startChild(args.data(), options, childOut, err, env.data());
+  // Until it is waited for, the child's number cannot be another process's.
+  if (options.signalLater) {
+    std::this_thread::sleep_for(options.signalLater->after);
+    if (options.signalLater->queued)
+      ::sigqueue(pid, options.signalLater->number, sigval{.sival_int = 1});
+    else
+      ::kill(pid, options.signalLater->number);
+  }
   int status = 0;
   ::wait4(pid, &status, 0, &run.usage);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,13 +98,25 @@ enum class Stdout {
   fullPipe,    // a non-blocking pipe that is already full
 };
 
+// A signal the test sends the child a while after it started: by kill(2),
+// or queued with a value by sigqueue(3).
+struct SignalLater {
+  int number;
+  std::chrono::milliseconds after;
+  bool queued = false;
+};
+
 struct RunOptions {
   std::optional<uid_t> user;  // run as this user (and its group)
   std::optional<mode_t> umask;
   Stdout stdoutKind = Stdout::captured;
   bool closeStdin = false;
   bool closeStderr = false;
-  bool blockAlarm = false;           // SIGALRM blocked, as a parent may leave it
+  bool blockSignals = false;  // every signal that can be blocked, as a parent may leave them
+  // ITIMER_REAL left running across execve with this interval, as a parent
+  // may leave it; none where it is zero.
+  std::chrono::milliseconds realTimer{0};
+  std::optional<SignalLater> signalLater;
   std::vector<std::string> wrapper;  // e.g. strace and its arguments
   std::string directory;             // where the child starts, if set
   std::string stdoutFile;            // stdout is this file, created or emptied, if set
