@@ -277,6 +277,44 @@ TEST(HolesTest, EveryLayoutOntoEveryDestinationOnEveryFileSystem) {
   }
 }
 
+// The room cp --sparse=auto takes for a copy of src at to, written back.
+std::uint64_t allocatedByCp(const std::string& src, const std::string& to) {
+  shell("cp --sparse=auto " + src + " " + to + " && sync " + to);
+  return allocatedBytes(to);
+}
+
+// A longer destination full of other bytes, on a file system that punches
+// no hole but grows a file by one: FUSE without fallocate (as NFS 4.2 shows
+// a server's files), over ext4 and over tmpfs, and NTFS through ntfs-3g.
+// It is cut at the source's first hole and grown again, so its old bytes
+// are gone and the copy takes cp's room, not that of the holes written out
+// as zeros.
+TEST(GrowthTest, ALongerDestinationThatCannotBePunchedTakesCpsRoom) {
+  Mount shm = Mount::tmpfs("size=32m");
+  std::string src = shm / "src";
+  Layout layout{"data, a hole, data, a hole at the end",
+                10 * MiB,
+                {{0, randomBytes(MiB, 1)}, {4 * MiB, randomBytes(MiB, 2)}}};
+  writeLayout(src, layout, true);
+  Mount ext4 = Mount::image("ext4", 128, "-b 4096");
+  Mount tmpfs = Mount::tmpfs("size=32m");
+  Mount overExt4 = Mount::fuse(std::string(KESTROM_PASSTHROUGH_FS) + " " + ext4.path());
+  Mount overTmpfs = Mount::fuse(std::string(KESTROM_PASSTHROUGH_FS) + " " + tmpfs.path());
+  Mount ntfs = Mount::ntfs(64);
+  for (const Mount* onto : {&overExt4, &overTmpfs, &ntfs}) {
+    std::string dst = *onto / "dst";
+    SCOPED_TRACE(dst);
+    writeFile(dst, randomBytes(16 * MiB, 3), 0600);
+    Outcome run = runKestrom({src, dst});
+    ASSERT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(progress(src, dst) + "done.\n", run.out);
+    EXPECT_EQ(0755, modeOf(dst));
+    expectHolds(dst, layout);
+    shell("sync " + dst);
+    EXPECT_LE(allocatedBytes(dst), allocatedByCp(src, *onto / "by-cp") + 4 * KiB);
+  }
+}
+
 // The cases below count the tool's calls with strace, which under an
 // emulator would trace the emulator.
 #if !KESTROM_EMULATED
@@ -352,12 +390,6 @@ const PreallocatedCase preallocatedCases[] = {
     {"ext4 fallocated onto ext4", "ext4", "-o 1M -l 64M", false, "ext4"},
     {"ext4 fallocated and synced onto tmpfs", "ext4", "-o 1M -l 64M", true, "tmpfs"},
 };
-
-// The room cp --sparse=auto takes for a copy of src at to, written back.
-std::uint64_t allocatedByCp(const std::string& src, const std::string& to) {
-  shell("cp --sparse=auto " + src + " " + to + " && sync " + to);
-  return allocatedBytes(to);
-}
 
 Mount mountOf(const std::string& type) {
   return type == "tmpfs" ? Mount::tmpfs("size=64m") : Mount::image(type, 512);
