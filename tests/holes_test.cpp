@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -275,6 +277,44 @@ TEST(HolesTest, EveryLayoutOntoEveryDestinationOnEveryFileSystem) {
   }
 }
 
+// The room cp --sparse=auto takes for a copy of src at to, written back.
+std::uint64_t allocatedByCp(const std::string& src, const std::string& to) {
+  shell("cp --sparse=auto " + src + " " + to + " && sync " + to);
+  return allocatedBytes(to);
+}
+
+// A longer destination full of other bytes, on a file system that punches
+// no hole but grows a file by one: FUSE without fallocate (as NFS 4.2 shows
+// a server's files), over ext4 and over tmpfs, and NTFS through ntfs-3g.
+// It is cut at the source's first hole and grown again, so its old bytes
+// are gone and the copy takes cp's room, not that of the holes written out
+// as zeros.
+TEST(GrowthTest, ALongerDestinationThatCannotBePunchedTakesCpsRoom) {
+  Mount shm = Mount::tmpfs("size=32m");
+  std::string src = shm / "src";
+  Layout layout{"data, a hole, data, a hole at the end",
+                10 * MiB,
+                {{0, randomBytes(MiB, 1)}, {4 * MiB, randomBytes(MiB, 2)}}};
+  writeLayout(src, layout, true);
+  Mount ext4 = Mount::image("ext4", 128, "-b 4096");
+  Mount tmpfs = Mount::tmpfs("size=32m");
+  Mount overExt4 = Mount::fuse(std::string(KESTROM_PASSTHROUGH_FS) + " " + ext4.path());
+  Mount overTmpfs = Mount::fuse(std::string(KESTROM_PASSTHROUGH_FS) + " " + tmpfs.path());
+  Mount ntfs = Mount::ntfs(64);
+  for (const Mount* onto : {&overExt4, &overTmpfs, &ntfs}) {
+    std::string dst = *onto / "dst";
+    SCOPED_TRACE(dst);
+    writeFile(dst, randomBytes(16 * MiB, 3), 0600);
+    Outcome run = runKestrom({src, dst});
+    ASSERT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(progress(src, dst) + "done.\n", run.out);
+    EXPECT_EQ(0755, modeOf(dst));
+    expectHolds(dst, layout);
+    shell("sync " + dst);
+    EXPECT_LE(allocatedBytes(dst), allocatedByCp(src, *onto / "by-cp") + 4 * KiB);
+  }
+}
+
 // The cases below count the tool's calls with strace, which under an
 // emulator would trace the emulator.
 #if !KESTROM_EMULATED
@@ -287,14 +327,47 @@ struct Traced {
   std::string calls;
 };
 
-Traced traced(const std::string& src, const std::string& dst, const std::string& calls,
-              std::vector<std::string> more = {}) {
-  TempDir logs;
-  std::string log = logs / "strace.log";
+RunOptions tracing(const std::string& log, const std::string& calls,
+                   const std::vector<std::string>& more) {
   RunOptions options{.wrapper = {"strace", "-f", "-qq", "-o", log, "-e", "trace=" + calls}};
   options.wrapper.insert(options.wrapper.end(), more.begin(), more.end());
-  Outcome run = runKestrom({src, dst}, options);
+  return options;
+}
+
+Traced traced(const std::string& src, const std::string& dst, const std::string& calls,
+              const std::vector<std::string>& more = {}) {
+  TempDir logs;
+  std::string log = logs / "strace.log";
+  Outcome run = runKestrom({src, dst}, tracing(log, calls, more));
   return {run, readFile(log)};
+}
+
+// The calls that read a file, and strace's arguments that keep only those
+// on src, with none of the bytes they moved in the log.
+const char* const readCalls = "read,pread64,readv,preadv,copy_file_range,sendfile";
+std::vector<std::string> readsOf(const std::string& src) { return {"-s", "0", "-P", src}; }
+
+// The bytes that the traced calls say they moved: what each returned.
+std::uint64_t bytesMoved(const std::string& calls) {
+  std::uint64_t bytes = 0;
+  std::istringstream lines(calls);
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t at = line.rfind(" = ");
+    if (at == std::string::npos) continue;
+    long long n = std::strtoll(line.c_str() + at + 3, nullptr, 10);
+    if (n > 0) bytes += static_cast<std::uint64_t>(n);
+  }
+  return bytes;
+}
+
+// The bytes cp --sparse=auto reads from src to copy it to dst.
+std::uint64_t readByCp(const std::string& src, const std::string& dst) {
+  TempDir logs;
+  std::string log = logs / "strace.log";
+  Outcome run =
+      runProgram({"cp", "--sparse=auto", src, dst}, tracing(log, readCalls, readsOf(src)));
+  EXPECT_EQ(0, run.status) << run.err;
+  return bytesMoved(readFile(log));
 }
 
 // Blocks that hold no data count in st_blocks all the same: XFS's
@@ -317,12 +390,6 @@ const PreallocatedCase preallocatedCases[] = {
     {"ext4 fallocated onto ext4", "ext4", "-o 1M -l 64M", false, "ext4"},
     {"ext4 fallocated and synced onto tmpfs", "ext4", "-o 1M -l 64M", true, "tmpfs"},
 };
-
-// The room cp --sparse=auto takes for a copy of src at to, written back.
-std::uint64_t allocatedByCp(const std::string& src, const std::string& to) {
-  shell("cp --sparse=auto " + src + " " + to + " && sync " + to);
-  return allocatedBytes(to);
-}
 
 Mount mountOf(const std::string& type) {
   return type == "tmpfs" ? Mount::tmpfs("size=64m") : Mount::image(type, 512);
@@ -519,6 +586,76 @@ TEST(PreallocatedTest, IndirectBlocksOfABlockMappedFileAreNoData) {
   EXPECT_LE(callsIn(t.calls, "read"), 16) << "the hole was read";
   expectHolds(dst, layout);
   EXPECT_LE(allocatedBytes(dst), 64 * MiB + 4 * KiB);
+}
+
+// A source that FUSE passes through from ext4, as an NFS 4.2 client shows a
+// server's files: SEEK_DATA, and the server's count of blocks, which holds
+// beside the data a block of extent tree (past four extents) and one of
+// attributes (past what the inode holds), with no FIEMAP to say so. Those
+// blocks hide no data in the holes: the copy reads what cp reads and takes
+// cp's room. Over tmpfs the count is the data alone.
+struct ServedCase {
+  const char* name;
+  std::uint64_t size;
+  bool attribute;  // an attribute of 300 bytes
+};
+
+const ServedCase servedCases[] = {
+    {"10 extents in 1 MiB", MiB, false},
+    {"10 extents in 1 MiB, and an attribute", MiB, true},
+    {"10 extents in 2 GiB", 2 * GiB, false},
+    {"10 extents in 2 GiB, and an attribute", 2 * GiB, true},
+};
+
+TEST(PassthroughTest, TheServersMetadataBlocksCostNoRead) {
+  Mount ext4 = Mount::image("ext4", 128, "-b 4096 -I 256");
+  Mount tmpfs = Mount::tmpfs("size=64m");
+  Mount onto = Mount::tmpfs("size=64m");
+  for (const Mount* backing : {&ext4, &tmpfs}) {
+    bool onExt4 = backing == &ext4;
+    Mount served = Mount::fuse(std::string(KESTROM_PASSTHROUGH_FS) + " " + backing->path());
+    int number = 0;
+    for (const ServedCase& c : servedCases) {
+      SCOPED_TRACE(testing::Message() << c.name << " from " << (onExt4 ? "ext4" : "tmpfs"));
+      Layout layout{c.name, c.size};
+      for (std::uint64_t i = 0; i < 10; ++i)
+        layout.data.push_back({c.size / 10 / (4 * KiB) * (4 * KiB) * i,
+                               randomBytes(16 * KiB, static_cast<unsigned>(i))});
+      std::string name = "src" + std::to_string(number++);
+      std::string backed = *backing / name;
+      writeLayout(backed, layout, true);
+      if (c.attribute) {
+        // Where a browser keeps a download's address. tmpfs keeps user
+        // attributes only from Linux 6.6 on (the guests run 6.1), trusted
+        // ones always.
+        const char* key = onExt4 ? "user.xdg.origin.url" : "trusted.xdg.origin.url";
+        std::string url = "https://example.org/" + std::string(280, 'a');
+        ASSERT_EQ(0, ::setxattr(backed.c_str(), key, url.data(), url.size(), 0))
+            << std::strerror(errno);
+      }
+      shell("sync " + backed);
+      std::uint64_t metadata = onExt4 ? (c.attribute ? 8 : 4) * KiB : 0;
+      ASSERT_EQ(160 * KiB + metadata, allocatedBytes(backed)) << "not the count this case is for";
+      std::string src = served / name;
+      std::string dst = onto / "dst";
+      Traced t = traced(src, dst, readCalls, readsOf(src));
+      ASSERT_EQ(0, t.run.status) << t.run.err;
+      EXPECT_EQ(progress(src, dst) + "done.\n", t.run.out);
+      EXPECT_EQ(0755, modeOf(dst));
+      expectSameBytes(src, dst);
+      std::string byCp = onto / "by-cp";
+      std::uint64_t readByKestrom = bytesMoved(t.calls);
+      std::uint64_t cpRead = readByCp(src, byCp);
+      // The figures, for the benchmark's notes.
+      std::cout << c.name << " from " << (onExt4 ? "ext4" : "tmpfs") << ": read " << readByKestrom
+                << " bytes (cp " << cpRead << "), room " << allocatedBytes(dst) << " (cp "
+                << allocatedBytes(byCp) << ")\n";
+      EXPECT_LE(readByKestrom, cpRead + 4 * KiB) << "the holes were read";
+      EXPECT_LE(allocatedBytes(dst), allocatedBytes(byCp) + 4 * KiB);
+      std::filesystem::remove(dst);
+      std::filesystem::remove(byCp);
+    }
+  }
 }
 
 // A source of 2,048 extents grows its destination once and asks once what

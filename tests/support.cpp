@@ -156,14 +156,24 @@ Mount Mount::image(const std::string& type, std::size_t megabytes, const std::st
   return mount;
 }
 
-Mount Mount::fat(std::size_t megabytes) {
+Mount Mount::imageThroughFuse(std::size_t megabytes, const std::string& mkfs,
+                              const std::string& driver) {
   enterPrivateMountNamespace();
   Mount mount;
   mount.imageDir_ = std::make_unique<TempDir>();
   std::string image = *mount.imageDir_ / "image";
-  mount.attach("truncate -s " + std::to_string(megabytes) + "M " + image + " && mkfs.vfat " +
-               image + " >/dev/null && fusefat -o rw+ " + image + " >/dev/null 2>&1");
+  mount.attach("truncate -s " + std::to_string(megabytes) + "M " + image + " && " + mkfs + " " +
+               image + " >/dev/null 2>&1 && " + driver + " " + image + " >/dev/null 2>&1");
   return mount;
+}
+
+Mount Mount::fat(std::size_t megabytes) {
+  return imageThroughFuse(megabytes, "mkfs.vfat", "fusefat -o rw+");
+}
+
+// With its permissions, so that a mode is kept.
+Mount Mount::ntfs(std::size_t megabytes) {
+  return imageThroughFuse(megabytes, "mkntfs -q -F -f", "ntfs-3g -o permissions");
 }
 
 Mount Mount::fuse(const std::string& command) {

@@ -62,8 +62,8 @@ void enterPrivateMountNamespace();
 // A file system mounted on a directory of its own for the life of the object:
 // tmpfs with the given mount options, an image of the given type (ext4, xfs,
 // btrfs) on a loop device, FAT through FUSE (this kernel has no vfat driver),
-// or any file system a command mounts on the directory given last (FUSE
-// ones among them).
+// NTFS through ntfs-3g (FUSE: sparse files, but no hole punched), or any file
+// system a command mounts on the directory given last (FUSE ones among them).
 class Mount {
  public:
   static Mount tmpfs(const std::string& options);
@@ -72,6 +72,7 @@ class Mount {
   static Mount image(const std::string& type, std::size_t megabytes,
                      const std::string& options = "");
   static Mount fat(std::size_t megabytes);
+  static Mount ntfs(std::size_t megabytes);
   static Mount fuse(const std::string& command);
   static Mount byCommand(const std::string& command) { return fuse(command); }
   Mount(Mount&& other) noexcept;
@@ -85,6 +86,10 @@ class Mount {
   Mount();
   // Runs the mount command with the directory as its last word.
   void attach(const std::string& command);
+  // An image file made by mkfs and mounted by a FUSE driver, each given the
+  // image's path last.
+  static Mount imageThroughFuse(std::size_t megabytes, const std::string& mkfs,
+                                const std::string& driver);
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<TempDir> imageDir_;
   bool mounted_ = false;

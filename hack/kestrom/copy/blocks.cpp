@@ -328,9 +328,12 @@ Stretch SourceMap::rest(std::uint64_t at) const {
   return {mapped_ ? at : 0, length_, Stretch::Kind::rest};
 }
 
+// In blocks of a page: the block a FUSE file system names (512 by
+// libfuse's default) need not be its server's.
 std::uint64_t SourceMap::allowance(std::uint64_t extents) const {
+  constexpr std::uint64_t metadataBlock = 4096;
   if (type_ == TMPFS_MAGIC) return 0;
-  return (1 + (extents + 63) / 64) * unit_;
+  return (1 + (extents + 63) / 64) * metadataBlock;
 }
 
 // nullopt where the source was written back to settle a delayed extent in
