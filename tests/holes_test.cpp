@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -520,6 +523,202 @@ TEST(PreallocatedTest, IndirectBlocksOfABlockMappedFileAreNoData) {
   expectHolds(dst, layout);
   EXPECT_LE(allocatedBytes(dst), 64 * MiB + 4 * KiB);
 }
+
+// The bytes that the calls of an strace log read: what each read,
+// copy_file_range and sendfile returned (a log limited with -P to one file
+// has only that file's).
+std::uint64_t bytesReadIn(const std::string& log) {
+  std::uint64_t bytes = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    bool reads = false;
+    for (const char* call : {"read", "pread64", "copy_file_range", "sendfile"})
+      reads = reads || callsIn(line, call) > 0;
+    std::size_t result = line.rfind(" = ");
+    if (reads && result != std::string::npos && std::isdigit(line[result + 3]) != 0)
+      bytes += std::strtoull(line.c_str() + result + 3, nullptr, 10);
+  }
+  return bytes;
+}
+
+// The calls that read a source, for bytesReadIn.
+const std::string readCalls = "read,pread64,copy_file_range,sendfile";
+
+// What cp --sparse=auto reads of src, and the room its copy at to takes,
+// written back.
+struct CpCost {
+  std::uint64_t read;
+  std::uint64_t room;
+};
+
+CpCost costOfCp(const std::string& src, const std::string& to) {
+  TempDir logs;
+  std::string log = logs / "strace.log";
+  Outcome run = runProgram(
+      {"cp", "--sparse=auto", src, to},
+      {.wrapper = {"strace", "-f", "-qq", "-o", log, "-P", src, "-e", "trace=" + readCalls}});
+  EXPECT_EQ(0, run.status) << run.err;
+  shell("sync " + to);
+  return {bytesReadIn(readFile(log)), allocatedBytes(to)};
+}
+
+// The write-backs a run asked of its source, in an strace log of its ioctl
+// and sync_file_range calls.
+int writeBacksIn(const std::string& log) {
+  int count = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    count +=
+        callsIn(line, "sync_file_range") > 0 || line.find("FIEMAP_FLAG_SYNC") != std::string::npos
+            ? 1
+            : 0;
+  return count;
+}
+
+// Whether this kernel mounts the file system type, its module loaded if it
+// has one.
+bool kernelMounts(const std::string& type) {
+  auto listed = [&] {
+    return readFile("/proc/filesystems").find("\t" + type + "\n") != std::string::npos;
+  };
+  return listed() ||
+         (std::system(("modprobe -q " + type + " 2>/dev/null").c_str()) == 0 && listed());
+}
+
+// A source whose count of blocks holds more than its data, or less: blocks
+// of attributes beside the extent trees of ext4 and XFS, ext4's clusters of
+// 64 KiB, XFS's room for copy-on-write in a clone rewritten in part, and
+// erofs's compressed blocks. Each costs what cp --sparse=auto costs: no more
+// bytes read from it (a hole read would be a gibibyte on the larger ones),
+// no more room than cp's copy and a block, and exactly its bytes. The count
+// asks at most for a write-back, never for a read of the holes; and where
+// what FIEMAP maps explains it (attribute blocks and clusters), not even
+// for that.
+enum class Count { swollen, compressed };
+
+struct CountedCase {
+  std::string name;
+  std::string srcType;  // mountOf's, or "bigalloc" (ext4 with 64 KiB clusters), or "erofs"
+  std::string write;    // the shell command that writes $f
+  bool synced;
+  Count count;
+  std::uint64_t data;  // its bytes of data
+  bool writesBack;     // whether it may be written back
+  std::string dstType;
+};
+
+// 4 KiB of data at blocks places spread over 1 GiB, from 1 MiB on, after a
+// hole. The length is set first, so that no write grows the file: XFS would
+// keep the room it sets aside past the end of each.
+std::string scattered(int blocks) {
+  std::string command = "xfs_io -f -c 'truncate 1g'";
+  for (int i = 0; i < blocks; ++i)
+    command += " -c 'pwrite -q -S " + std::to_string(i % 255 + 1) + " " +
+               std::to_string(i * (1024 / blocks) + 1) + "m 4k'";
+  return command + " $f";
+}
+
+// An extended attribute of the given bytes on $f.
+std::string attribute(std::size_t bytes) {
+  return " && python3 -c \"import os, sys; os.setxattr(sys.argv[1], 'user.kestrom', b'a' * " +
+         std::to_string(bytes) + ")\" $f";
+}
+
+std::vector<CountedCase> countedCases() {
+  using enum Count;
+  // A clone of 1 GiB with 1 MiB of data at 0, 512 MiB and its end, 4 KiB
+  // and 8 KiB of which are then written anew.
+  const std::string clone =
+      "xfs_io -f -c 'truncate 1g' -c 'pwrite -q 0 1m' -c 'pwrite -q 512m 1m'"
+      " -c 'pwrite -q 1023m 1m' -c fsync $f.orig && xfs_io -f -c \"reflink -q $f.orig\""
+      " -c 'pwrite -q -S 0x77 4k 4k' -c 'pwrite -q -S 0x78 512m 8k' $f";
+  // 64 MiB of zeros between 1 MiB of data on each side.
+  const std::string zeros =
+      "head -c 1M /dev/urandom >$f && head -c 64M /dev/zero >>$f && head -c 1M /dev/urandom >>$f";
+  return {
+      // A block of extent tree and one of attributes.
+      {"ext4, 5 extents, a 300-byte attribute", "ext4", scattered(5) + attribute(300), true,
+       swollen, 20 * KiB, false, "tmpfs"},
+      {"ext4, 64 extents, a 300-byte attribute", "ext4", scattered(64) + attribute(300), true,
+       swollen, 256 * KiB, false, "xfs"},
+      // A block of attributes.
+      {"xfs, 5 extents, a 3000-byte attribute", "xfs", scattered(5) + attribute(3000), true,
+       swollen, 20 * KiB, false, "ext4"},
+      // A block of extent tree and 17 of attributes.
+      {"xfs, 64 extents, a 60 KiB attribute", "xfs", scattered(64) + attribute(60 * KiB), true,
+       swollen, 256 * KiB, false, "tmpfs"},
+      // A cluster of 64 KiB for each of 10 blocks.
+      {"ext4 bigalloc, written back", "bigalloc", scattered(10), true, swollen, 40 * KiB, false,
+       "tmpfs"},
+      {"ext4 bigalloc, just written", "bigalloc", scattered(10), false, swollen, 40 * KiB, false,
+       "ext4"},
+      {"xfs clone rewritten in part, just written", "xfs", clone, false, swollen, 3 * MiB, true,
+       "tmpfs"},
+      {"xfs clone rewritten in part, written back", "xfs", clone, true, swollen, 3 * MiB, true,
+       "ext4"},
+      {"erofs onto tmpfs", "erofs", zeros, false, compressed, 2 * MiB, false, "tmpfs"},
+      {"erofs onto ext4", "erofs", zeros, false, compressed, 2 * MiB, false, "ext4"},
+  };
+}
+
+void PrintTo(const CountedCase& c, std::ostream* out) { *out << c.name; }
+
+class CountedTest : public ::testing::TestWithParam<CountedCase> {};
+
+// The case's file system with its source at /src. erofs is made from a
+// directory of staging, which outlives the mount.
+Mount sourceOf(const CountedCase& c, const TempDir& staging) {
+  if (c.srcType == "erofs") {
+    std::string tree = staging / "tree";
+    std::filesystem::create_directory(tree);
+    shell("f=" + tree + "/src; " + c.write);
+    return Mount::byCommand("mkfs.erofs --quiet -zlz4hc " + staging / "image" + " " + tree +
+                            " >/dev/null && mount -t erofs -o loop,ro " + staging / "image");
+  }
+  Mount from = c.srcType == "bigalloc" ? Mount::image("ext4", 512, "-O bigalloc -C 65536")
+                                       : mountOf(c.srcType);
+  shell("f=" + from / "src; " + c.write + (c.synced ? " && sync $f" : ""));
+  return from;
+}
+
+TEST_P(CountedTest, CostsWhatCpCosts) {
+  const CountedCase& c = GetParam();
+  if (c.srcType == "erofs" && !kernelMounts("erofs")) GTEST_SKIP() << "this kernel has no erofs";
+  TempDir staging;
+  Mount from = sourceOf(c, staging);
+  std::string src = from / "src";
+  std::uint64_t allocated = allocatedBytes(src);
+  if (c.count == Count::swollen) {
+    ASSERT_GT(allocated, c.data) << "no more blocks than its data";
+  } else {
+    ASSERT_LT(allocated, std::filesystem::file_size(src) / 4) << "not compressed";
+  }
+  Mount onto = mountOf(c.dstType);
+  std::string dst = onto / "dst";
+  Traced t = traced(src, dst, readCalls + ",ioctl,sync_file_range", {"-P", src});
+  ASSERT_EQ(0, t.run.status) << t.run.err;
+  EXPECT_EQ(progress(src, dst) + "done.\n", t.run.out);
+  expectSameBytes(src, dst);
+  CpCost cp = costOfCp(src, onto / "by-cp");
+  // cp's bytes and one buffer more at most.
+  std::uint64_t read = bytesReadIn(t.calls);
+  EXPECT_LE(read, cp.read + 128 * KiB) << "cp read " << cp.read;
+  if (!c.writesBack) {
+    EXPECT_EQ(0, writeBacksIn(t.calls)) << t.calls;
+  }
+  shell("sync " + dst);
+  EXPECT_LE(allocatedBytes(dst), cp.room + 4 * KiB) << "cp's copy took " << cp.room;
+  std::cout << allocated << " bytes allocated; read " << read << " bytes (cp " << cp.read
+            << "); room " << allocatedBytes(dst) << " bytes (cp " << cp.room << ")\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CountedTest, ::testing::ValuesIn(countedCases()),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
 
 // A source of 2,048 extents grows its destination once and asks once what
 // each file's file system is, not once an extent.
