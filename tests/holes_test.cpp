@@ -794,6 +794,61 @@ TEST(GrowthTest, AFailedCopyKeepsTheOldLength) {
   EXPECT_LT(st.st_size, static_cast<off_t>(16 * MiB));
 }
 
+// A dense source copied onto an existing XFS file just written shorter
+// takes the source's length in room, once written back: the destination
+// grows to that length before the first byte moves, so no write extends
+// it, and XFS keeps none of the room it sets aside past the end of a file
+// that grows. (cp, which truncates it and writes it anew, leaves 128 MiB
+// allocated for these 64 here.)
+TEST(GrowthTest, ADenseCopyOntoAShorterXfsFileTakesItsLength) {
+  Mount shm = Mount::tmpfs("size=80m");
+  Mount xfs = Mount::image("xfs", 512);
+  std::string src = shm / "src";
+  std::string bytes = randomBytes(64 * MiB, 7);
+  writeFile(src, bytes);
+  std::string dst = xfs / "dst";
+  writeFile(dst, randomBytes(MiB, 8));
+  Outcome run = runKestrom({src, dst});
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_EQ(progress(src, dst) + "done.\n", run.out);
+  EXPECT_TRUE(readFile(dst) == bytes) << "not the source's bytes";
+  shell("sync " + dst);
+  EXPECT_LE(allocatedBytes(dst), 64 * MiB + 4 * KiB);
+}
+
+// A copy whose read fails cuts back only what it grew: an existing
+// destination of 6 MiB keeps its old length at least, and no more than
+// that or what was written before the failure. The sources are 16 MiB,
+// sparse (8 MiB of data, then a hole) or dense; copy_file_range and
+// sendfile are made to decline, so that the loop reads, and its first read
+// fails, or its 60th, past the old length.
+TEST(GrowthTest, AFailedReadCutsBackNoShorterThanTheOldLength) {
+  Mount from = Mount::tmpfs("size=20m");
+  Mount onto = Mount::tmpfs("size=20m");
+  std::string src = from / "src";
+  std::string dst = onto / "dst";
+  struct Case {
+    const char* name;
+    bool sparse;
+    int failingRead;
+    std::uint64_t left;  // the destination's length afterwards
+  };
+  for (const Case& c : {Case{"sparse, the first read", true, 1, 6 * MiB},
+                        Case{"sparse, the 60th read", true, 60, 59 * (128 * KiB)},
+                        Case{"dense, the first read", false, 1, 6 * MiB},
+                        Case{"dense, the 60th read", false, 60, 59 * (128 * KiB)}}) {
+    SCOPED_TRACE(c.name);
+    writeLayout(src, {"", 16 * MiB, {{0, randomBytes(c.sparse ? 8 * MiB : 16 * MiB, 1)}}}, true);
+    writeFile(dst, randomBytes(6 * MiB, 2));
+    Traced t = traced(src, dst, "read,copy_file_range,sendfile",
+                      {"-P", src, "-e", "inject=copy_file_range:error=EXDEV", "-e",
+                       "inject=sendfile:error=EINVAL", "-e",
+                       "inject=read:error=EIO:when=" + std::to_string(c.failingRead)});
+    expectFailure(t.run, src, dst, "panic: read " + src + ": input/output error");
+    EXPECT_EQ(c.left, std::filesystem::file_size(dst));
+  }
+}
+
 // Within a file system that shares blocks, a sparse source is one clone,
 // holes and all; and the clone takes exactly the length the source had, so
 // that a source that shrinks meanwhile never leaves a longer destination's
