@@ -3,10 +3,14 @@
 // keeps holes it takes no more room than the source.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -16,6 +20,8 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <new>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -719,6 +725,124 @@ INSTANTIATE_TEST_SUITE_P(Sources, CountedTest, ::testing::ValuesIn(countedCases(
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return name;
                          });
+
+// The extents FIEMAP maps in the file at path, up to 64 of them.
+std::uint32_t extentsOf(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  std::array<fiemap_extent, 65> storage{};
+  auto* map = new (storage.data()) fiemap{};
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_extent_count = 64;
+  EXPECT_EQ(0, ::ioctl(fd, FS_IOC_FIEMAP, map)) << path << ": " << std::strerror(errno);
+  ::close(fd);
+  return map->fm_mapped_extents;
+}
+
+// FIEMAP marks the last extent it maps, and the map believes it: a source
+// of exactly 32 extents, one call's worth, takes one call for the census of
+// its blocks and one for the walk, and neither asks past its last extent,
+// though the hole after it leads the walk there. (Its count of blocks is
+// explained by its extents and a block of extent tree, so the attributes
+// are not asked for.)
+TEST(ExtentMapTest, ThirtyTwoExtentsTakeOneCallAPass) {
+  for (const char* type : {"ext4", "xfs"}) {
+    SCOPED_TRACE(type);
+    Mount from = mountOf(type);
+    Mount onto = Mount::tmpfs("size=16m");
+    std::string src = from / "src";
+    shell("f=" + src + "; " + scattered(32) + " && sync $f");
+    ASSERT_EQ(32U, extentsOf(src));
+    std::string dst = onto / "dst";
+    Traced t = traced(src, dst, "ioctl", {"-P", src});
+    ASSERT_EQ(0, t.run.status) << t.run.err;
+    expectSameBytes(src, dst);
+    int calls = 0;
+    for (std::size_t at = 0; (at = t.calls.find("FS_IOC_FIEMAP", at)) != std::string::npos; ++at)
+      ++calls;
+    EXPECT_EQ(2, calls) << t.calls;
+  }
+}
+
+// Without FIEMAP (tmpfs) the data copied is counted by whole blocks, as the
+// count of blocks counts it: a last extent that ends in the middle of its
+// block explains that block, and the source is not read again from its
+// first byte to find what the count holds beyond the data copied.
+TEST(WithoutFiemapTest, DataEndingInsideABlockExplainsTheBlock) {
+  Mount from = Mount::tmpfs("size=16m");
+  Mount onto = Mount::tmpfs("size=16m");
+  std::string src = from / "src";
+  Layout layout{"5000 bytes at 0 and 100 at 1 MiB",
+                MiB + 100,
+                {{0, randomBytes(5000, 1)}, {MiB, randomBytes(100, 2)}}};
+  writeLayout(src, layout, true);
+  std::string dst = onto / "dst";
+  Traced t = traced(src, dst, "read", {"-P", src});
+  ASSERT_EQ(0, t.run.status) << t.run.err;
+  EXPECT_EQ(progress(src, dst) + "done.\n", t.run.out);
+  expectHolds(dst, layout);
+  // Its data is moved by sendfile; a second pass would read it whole.
+  EXPECT_LE(callsIn(t.calls, "read"), 2) << t.calls;
+}
+
+// The calls a copy needs, and no more. copy_file_range moves a dense file
+// within one file system in one call, and is not asked again once it has
+// moved the length the status gave. The mount table is read only for a
+// destination whose device is anonymous (major 0), as that of every file
+// system without a disk beneath it is, 9p's among them, which alone it is
+// read for: never onto a disk's file system, at most once onto tmpfs,
+// however many extents the source has.
+struct CallsCase {
+  const char* name;
+  const char* srcType;
+  const char* dstType;  // nullptr: the source's own file system
+  bool sparse;          // 8 extents of 4 KiB over 1 MiB, else 1 MiB of data
+  const char* trace;
+  const char* counted;  // what the lines counted hold
+  int least;
+  int most;
+};
+
+const CallsCase callsCases[] = {
+    {"dense within ext4", "ext4", nullptr, false, "copy_file_range", "copy_file_range(", 1, 1},
+    {"dense within xfs", "xfs", nullptr, false, "copy_file_range", "copy_file_range(", 1, 1},
+    {"dense within tmpfs", "tmpfs", nullptr, false, "copy_file_range", "copy_file_range(", 1, 1},
+    {"dense onto ext4", "tmpfs", "ext4", false, "openat", "/proc/self/mountinfo", 0, 0},
+    {"sparse onto ext4", "tmpfs", "ext4", true, "openat", "/proc/self/mountinfo", 0, 0},
+    {"sparse onto xfs", "tmpfs", "xfs", true, "openat", "/proc/self/mountinfo", 0, 0},
+    {"sparse onto tmpfs", "tmpfs", "tmpfs", true, "openat", "/proc/self/mountinfo", 0, 1},
+};
+
+TEST(CallsTest, OnlyTheCallsACopyNeeds) {
+  for (const CallsCase& c : callsCases) {
+    SCOPED_TRACE(c.name);
+    Mount from = mountOf(c.srcType);
+    std::optional<Mount> other;
+    if (c.dstType != nullptr) other.emplace(mountOf(c.dstType));
+    std::string src = from / "src";
+    Layout layout{"1 MiB of data", MiB, {{0, randomBytes(MiB, 3)}}};
+    if (c.sparse) {
+      layout = {"8 extents", MiB, {}};
+      for (std::uint64_t at = 0; at < MiB; at += 128 * KiB)
+        layout.data.push_back({at, randomBytes(4 * KiB, static_cast<unsigned>(at))});
+    }
+    writeLayout(src, layout, true);
+    std::string dst = (other ? *other : from) / "dst";
+    Traced t = traced(src, dst, c.trace);
+    ASSERT_EQ(0, t.run.status) << t.run.err;
+    expectHolds(dst, layout);
+    int lines = 0;
+    std::istringstream log(t.calls);
+    for (std::string line; std::getline(log, line);)
+      lines += line.find(c.counted) != std::string::npos ? 1 : 0;
+    EXPECT_LE(c.least, lines) << t.calls;
+    EXPECT_GE(c.most, lines) << t.calls;
+    // The trace saw the run's calls: the source's open among them.
+    if (std::string(c.trace) == "openat") {
+      EXPECT_NE(std::string::npos, t.calls.find(src)) << t.calls;
+    }
+  }
+}
 
 // A source of 2,048 extents grows its destination once and asks once what
 // each file's file system is, not once an extent.
