@@ -3,18 +3,26 @@
 // keeps holes it takes no more room than the source.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <new>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -658,6 +666,317 @@ TEST(PassthroughTest, TheServersMetadataBlocksCostNoRead) {
   }
 }
 
+// The bytes that the calls of an strace log read: what each read,
+// copy_file_range and sendfile returned (a log limited with -P to one file
+// has only that file's).
+std::uint64_t bytesReadIn(const std::string& log) {
+  std::uint64_t bytes = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    bool reads = false;
+    for (const char* call : {"read", "pread64", "readv", "preadv", "copy_file_range", "sendfile"})
+      reads = reads || callsIn(line, call) > 0;
+    std::size_t result = line.rfind(" = ");
+    if (reads && result != std::string::npos && std::isdigit(line[result + 3]) != 0)
+      bytes += std::strtoull(line.c_str() + result + 3, nullptr, 10);
+  }
+  return bytes;
+}
+
+// What cp --sparse=auto reads of src, and the room its copy at to takes,
+// written back.
+struct CpCost {
+  std::uint64_t read;
+  std::uint64_t room;
+};
+
+CpCost costOfCp(const std::string& src, const std::string& to) {
+  TempDir logs;
+  std::string log = logs / "strace.log";
+  Outcome run = runProgram({"cp", "--sparse=auto", src, to},
+                           {.wrapper = {"strace", "-f", "-qq", "-o", log, "-P", src, "-e",
+                                        "trace=" + std::string(readCalls)}});
+  EXPECT_EQ(0, run.status) << run.err;
+  shell("sync " + to);
+  return {bytesReadIn(readFile(log)), allocatedBytes(to)};
+}
+
+// The write-backs a run asked of its source, in an strace log of its ioctl
+// and sync_file_range calls.
+int writeBacksIn(const std::string& log) {
+  int count = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    count +=
+        callsIn(line, "sync_file_range") > 0 || line.find("FIEMAP_FLAG_SYNC") != std::string::npos
+            ? 1
+            : 0;
+  return count;
+}
+
+// Whether this kernel mounts the file system type, its module loaded if it
+// has one.
+bool kernelMounts(const std::string& type) {
+  auto listed = [&] {
+    return readFile("/proc/filesystems").find("\t" + type + "\n") != std::string::npos;
+  };
+  return listed() ||
+         (std::system(("modprobe -q " + type + " 2>/dev/null").c_str()) == 0 && listed());
+}
+
+// A source whose count of blocks holds more than its data, or less: blocks
+// of attributes beside the extent trees of ext4 and XFS, ext4's clusters of
+// 64 KiB, XFS's room for copy-on-write in a clone rewritten in part, and
+// erofs's compressed blocks. Each costs what cp --sparse=auto costs: no more
+// bytes read from it (a hole read would be a gibibyte on the larger ones),
+// no more room than cp's copy and a block, and exactly its bytes. The count
+// asks at most for a write-back, never for a read of the holes; and where
+// what FIEMAP maps explains it (attribute blocks and clusters), not even
+// for that.
+enum class Count { swollen, compressed };
+
+struct CountedCase {
+  std::string name;
+  std::string srcType;  // mountOf's, or "bigalloc" (ext4 with 64 KiB clusters), or "erofs"
+  std::string write;    // the shell command that writes $f
+  bool synced;
+  Count count;
+  std::uint64_t data;  // its bytes of data
+  bool writesBack;     // whether it may be written back
+  std::string dstType;
+};
+
+// 4 KiB of data at blocks places spread over 1 GiB, from 1 MiB on, after a
+// hole. The length is set first, so that no write grows the file: XFS would
+// keep the room it sets aside past the end of each.
+std::string scattered(int blocks) {
+  std::string command = "xfs_io -f -c 'truncate 1g'";
+  for (int i = 0; i < blocks; ++i)
+    command += " -c 'pwrite -q -S " + std::to_string(i % 255 + 1) + " " +
+               std::to_string(i * (1024 / blocks) + 1) + "m 4k'";
+  return command + " $f";
+}
+
+// An extended attribute of the given bytes on $f.
+std::string attribute(std::size_t bytes) {
+  return " && python3 -c \"import os, sys; os.setxattr(sys.argv[1], 'user.kestrom', b'a' * " +
+         std::to_string(bytes) + ")\" $f";
+}
+
+std::vector<CountedCase> countedCases() {
+  using enum Count;
+  // A clone of 1 GiB with 1 MiB of data at 0, 512 MiB and its end, 4 KiB
+  // and 8 KiB of which are then written anew.
+  const std::string clone =
+      "xfs_io -f -c 'truncate 1g' -c 'pwrite -q 0 1m' -c 'pwrite -q 512m 1m'"
+      " -c 'pwrite -q 1023m 1m' -c fsync $f.orig && xfs_io -f -c \"reflink -q $f.orig\""
+      " -c 'pwrite -q -S 0x77 4k 4k' -c 'pwrite -q -S 0x78 512m 8k' $f";
+  // 64 MiB of zeros between 1 MiB of data on each side.
+  const std::string zeros =
+      "head -c 1M /dev/urandom >$f && head -c 64M /dev/zero >>$f && head -c 1M /dev/urandom >>$f";
+  return {
+      // A block of extent tree and one of attributes.
+      {"ext4, 5 extents, a 300-byte attribute", "ext4", scattered(5) + attribute(300), true,
+       swollen, 20 * KiB, false, "tmpfs"},
+      {"ext4, 64 extents, a 300-byte attribute", "ext4", scattered(64) + attribute(300), true,
+       swollen, 256 * KiB, false, "xfs"},
+      // A block of attributes.
+      {"xfs, 5 extents, a 3000-byte attribute", "xfs", scattered(5) + attribute(3000), true,
+       swollen, 20 * KiB, false, "ext4"},
+      // A block of extent tree and 17 of attributes.
+      {"xfs, 64 extents, a 60 KiB attribute", "xfs", scattered(64) + attribute(60 * KiB), true,
+       swollen, 256 * KiB, false, "tmpfs"},
+      // A cluster of 64 KiB for each of 10 blocks.
+      {"ext4 bigalloc, written back", "bigalloc", scattered(10), true, swollen, 40 * KiB, false,
+       "tmpfs"},
+      {"ext4 bigalloc, just written", "bigalloc", scattered(10), false, swollen, 40 * KiB, false,
+       "ext4"},
+      {"xfs clone rewritten in part, just written", "xfs", clone, false, swollen, 3 * MiB, true,
+       "tmpfs"},
+      {"xfs clone rewritten in part, written back", "xfs", clone, true, swollen, 3 * MiB, true,
+       "ext4"},
+      {"erofs onto tmpfs", "erofs", zeros, false, compressed, 2 * MiB, false, "tmpfs"},
+      {"erofs onto ext4", "erofs", zeros, false, compressed, 2 * MiB, false, "ext4"},
+  };
+}
+
+void PrintTo(const CountedCase& c, std::ostream* out) { *out << c.name; }
+
+class CountedTest : public ::testing::TestWithParam<CountedCase> {};
+
+// The case's file system with its source at /src. erofs is made from a
+// directory of staging, which outlives the mount.
+Mount sourceOf(const CountedCase& c, const TempDir& staging) {
+  if (c.srcType == "erofs") {
+    std::string tree = staging / "tree";
+    std::filesystem::create_directory(tree);
+    shell("f=" + tree + "/src; " + c.write);
+    return Mount::byCommand("mkfs.erofs --quiet -zlz4hc " + staging / "image" + " " + tree +
+                            " >/dev/null && mount -t erofs -o loop,ro " + staging / "image");
+  }
+  Mount from = c.srcType == "bigalloc" ? Mount::image("ext4", 512, "-O bigalloc -C 65536")
+                                       : mountOf(c.srcType);
+  shell("f=" + from / "src; " + c.write + (c.synced ? " && sync $f" : ""));
+  return from;
+}
+
+TEST_P(CountedTest, CostsWhatCpCosts) {
+  const CountedCase& c = GetParam();
+  if (c.srcType == "erofs" && !kernelMounts("erofs")) GTEST_SKIP() << "this kernel has no erofs";
+  TempDir staging;
+  Mount from = sourceOf(c, staging);
+  std::string src = from / "src";
+  std::uint64_t allocated = allocatedBytes(src);
+  if (c.count == Count::swollen) {
+    ASSERT_GT(allocated, c.data) << "no more blocks than its data";
+  } else {
+    ASSERT_LT(allocated, std::filesystem::file_size(src) / 4) << "not compressed";
+  }
+  Mount onto = mountOf(c.dstType);
+  std::string dst = onto / "dst";
+  Traced t = traced(src, dst, std::string(readCalls) + ",ioctl,sync_file_range", {"-P", src});
+  ASSERT_EQ(0, t.run.status) << t.run.err;
+  EXPECT_EQ(progress(src, dst) + "done.\n", t.run.out);
+  expectSameBytes(src, dst);
+  CpCost cp = costOfCp(src, onto / "by-cp");
+  // cp's bytes and one buffer more at most.
+  std::uint64_t read = bytesReadIn(t.calls);
+  EXPECT_LE(read, cp.read + 128 * KiB) << "cp read " << cp.read;
+  if (!c.writesBack) {
+    EXPECT_EQ(0, writeBacksIn(t.calls)) << t.calls;
+  }
+  shell("sync " + dst);
+  EXPECT_LE(allocatedBytes(dst), cp.room + 4 * KiB) << "cp's copy took " << cp.room;
+  std::cout << allocated << " bytes allocated; read " << read << " bytes (cp " << cp.read
+            << "); room " << allocatedBytes(dst) << " bytes (cp " << cp.room << ")\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, CountedTest, ::testing::ValuesIn(countedCases()),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return name;
+                         });
+
+// The extents FIEMAP maps in the file at path, up to 64 of them.
+std::uint32_t extentsOf(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  std::array<fiemap_extent, 65> storage{};
+  auto* map = new (storage.data()) fiemap{};
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_extent_count = 64;
+  EXPECT_EQ(0, ::ioctl(fd, FS_IOC_FIEMAP, map)) << path << ": " << std::strerror(errno);
+  ::close(fd);
+  return map->fm_mapped_extents;
+}
+
+// FIEMAP marks the last extent it maps, and the map believes it: a source
+// of exactly 32 extents, one call's worth, takes one call for the census of
+// its blocks and one for the walk, and neither asks past its last extent,
+// though the hole after it leads the walk there. (Its count of blocks is
+// explained by its extents and a block of extent tree, so the attributes
+// are not asked for.)
+TEST(ExtentMapTest, ThirtyTwoExtentsTakeOneCallAPass) {
+  for (const char* type : {"ext4", "xfs"}) {
+    SCOPED_TRACE(type);
+    Mount from = mountOf(type);
+    Mount onto = Mount::tmpfs("size=16m");
+    std::string src = from / "src";
+    shell("f=" + src + "; " + scattered(32) + " && sync $f");
+    ASSERT_EQ(32U, extentsOf(src));
+    std::string dst = onto / "dst";
+    Traced t = traced(src, dst, "ioctl", {"-P", src});
+    ASSERT_EQ(0, t.run.status) << t.run.err;
+    expectSameBytes(src, dst);
+    int calls = 0;
+    for (std::size_t at = 0; (at = t.calls.find("FS_IOC_FIEMAP", at)) != std::string::npos; ++at)
+      ++calls;
+    EXPECT_EQ(2, calls) << t.calls;
+  }
+}
+
+// Without FIEMAP (tmpfs) the data copied is counted by whole blocks, as the
+// count of blocks counts it: a last extent that ends in the middle of its
+// block explains that block, and the source is not read again from its
+// first byte to find what the count holds beyond the data copied.
+TEST(WithoutFiemapTest, DataEndingInsideABlockExplainsTheBlock) {
+  Mount from = Mount::tmpfs("size=16m");
+  Mount onto = Mount::tmpfs("size=16m");
+  std::string src = from / "src";
+  Layout layout{"5000 bytes at 0 and 100 at 1 MiB",
+                MiB + 100,
+                {{0, randomBytes(5000, 1)}, {MiB, randomBytes(100, 2)}}};
+  writeLayout(src, layout, true);
+  std::string dst = onto / "dst";
+  Traced t = traced(src, dst, "read", {"-P", src});
+  ASSERT_EQ(0, t.run.status) << t.run.err;
+  EXPECT_EQ(progress(src, dst) + "done.\n", t.run.out);
+  expectHolds(dst, layout);
+  // Its data is moved by sendfile; a second pass would read it whole.
+  EXPECT_LE(callsIn(t.calls, "read"), 2) << t.calls;
+}
+
+// The calls a copy needs, and no more. copy_file_range moves a dense file
+// within one file system in one call, and is not asked again once it has
+// moved the length the status gave. The mount table is read only for a
+// destination whose device is anonymous (major 0), as that of every file
+// system without a disk beneath it is, 9p's among them, which alone it is
+// read for: never onto a disk's file system, at most once onto tmpfs,
+// however many extents the source has.
+struct CallsCase {
+  const char* name;
+  const char* srcType;
+  const char* dstType;  // nullptr: the source's own file system
+  bool sparse;          // 8 extents of 4 KiB over 1 MiB, else 1 MiB of data
+  const char* trace;
+  const char* counted;  // what the lines counted hold
+  int least;
+  int most;
+};
+
+const CallsCase callsCases[] = {
+    {"dense within ext4", "ext4", nullptr, false, "copy_file_range", "copy_file_range(", 1, 1},
+    {"dense within xfs", "xfs", nullptr, false, "copy_file_range", "copy_file_range(", 1, 1},
+    {"dense within tmpfs", "tmpfs", nullptr, false, "copy_file_range", "copy_file_range(", 1, 1},
+    {"dense onto ext4", "tmpfs", "ext4", false, "openat", "/proc/self/mountinfo", 0, 0},
+    {"sparse onto ext4", "tmpfs", "ext4", true, "openat", "/proc/self/mountinfo", 0, 0},
+    {"sparse onto xfs", "tmpfs", "xfs", true, "openat", "/proc/self/mountinfo", 0, 0},
+    {"sparse onto tmpfs", "tmpfs", "tmpfs", true, "openat", "/proc/self/mountinfo", 0, 1},
+};
+
+TEST(CallsTest, OnlyTheCallsACopyNeeds) {
+  for (const CallsCase& c : callsCases) {
+    SCOPED_TRACE(c.name);
+    Mount from = mountOf(c.srcType);
+    std::optional<Mount> other;
+    if (c.dstType != nullptr) other.emplace(mountOf(c.dstType));
+    std::string src = from / "src";
+    Layout layout{"1 MiB of data", MiB, {{0, randomBytes(MiB, 3)}}};
+    if (c.sparse) {
+      layout = {"8 extents", MiB, {}};
+      for (std::uint64_t at = 0; at < MiB; at += 128 * KiB)
+        layout.data.push_back({at, randomBytes(4 * KiB, static_cast<unsigned>(at))});
+    }
+    writeLayout(src, layout, true);
+    std::string dst = (other ? *other : from) / "dst";
+    Traced t = traced(src, dst, c.trace);
+    ASSERT_EQ(0, t.run.status) << t.run.err;
+    expectHolds(dst, layout);
+    int lines = 0;
+    std::istringstream log(t.calls);
+    for (std::string line; std::getline(log, line);)
+      lines += line.find(c.counted) != std::string::npos ? 1 : 0;
+    EXPECT_LE(c.least, lines) << t.calls;
+    EXPECT_GE(c.most, lines) << t.calls;
+    // The trace saw the run's calls: the source's open among them.
+    if (std::string(c.trace) == "openat") {
+      EXPECT_NE(std::string::npos, t.calls.find(src)) << t.calls;
+    }
+  }
+}
+
 // A source of 2,048 extents grows its destination once and asks once what
 // each file's file system is, not once an extent.
 TEST(ManyExtentsTest, OneGrowthAndOneFileSystemQueryPerFile) {
@@ -730,6 +1049,61 @@ TEST(GrowthTest, AFailedCopyKeepsTheOldLength) {
   ASSERT_EQ(0, ::stat(dst.c_str(), &st));
   EXPECT_GE(st.st_size, static_cast<off_t>(6 * MiB));
   EXPECT_LT(st.st_size, static_cast<off_t>(16 * MiB));
+}
+
+// A dense source copied onto an existing XFS file just written shorter
+// takes the source's length in room, once written back: the destination
+// grows to that length before the first byte moves, so no write extends
+// it, and XFS keeps none of the room it sets aside past the end of a file
+// that grows. (cp, which truncates it and writes it anew, leaves 128 MiB
+// allocated for these 64 here.)
+TEST(GrowthTest, ADenseCopyOntoAShorterXfsFileTakesItsLength) {
+  Mount shm = Mount::tmpfs("size=80m");
+  Mount xfs = Mount::image("xfs", 512);
+  std::string src = shm / "src";
+  std::string bytes = randomBytes(64 * MiB, 7);
+  writeFile(src, bytes);
+  std::string dst = xfs / "dst";
+  writeFile(dst, randomBytes(MiB, 8));
+  Outcome run = runKestrom({src, dst});
+  ASSERT_EQ(0, run.status) << run.err;
+  EXPECT_EQ(progress(src, dst) + "done.\n", run.out);
+  EXPECT_TRUE(readFile(dst) == bytes) << "not the source's bytes";
+  shell("sync " + dst);
+  EXPECT_LE(allocatedBytes(dst), 64 * MiB + 4 * KiB);
+}
+
+// A copy whose read fails cuts back only what it grew: an existing
+// destination of 6 MiB keeps its old length at least, and no more than
+// that or what was written before the failure. The sources are 16 MiB,
+// sparse (8 MiB of data, then a hole) or dense; copy_file_range and
+// sendfile are made to decline, so that the loop reads, and its first read
+// fails, or its 60th, past the old length.
+TEST(GrowthTest, AFailedReadCutsBackNoShorterThanTheOldLength) {
+  Mount from = Mount::tmpfs("size=20m");
+  Mount onto = Mount::tmpfs("size=20m");
+  std::string src = from / "src";
+  std::string dst = onto / "dst";
+  struct Case {
+    const char* name;
+    bool sparse;
+    int failingRead;
+    std::uint64_t left;  // the destination's length afterwards
+  };
+  for (const Case& c : {Case{"sparse, the first read", true, 1, 6 * MiB},
+                        Case{"sparse, the 60th read", true, 60, 59 * (128 * KiB)},
+                        Case{"dense, the first read", false, 1, 6 * MiB},
+                        Case{"dense, the 60th read", false, 60, 59 * (128 * KiB)}}) {
+    SCOPED_TRACE(c.name);
+    writeLayout(src, {"", 16 * MiB, {{0, randomBytes(c.sparse ? 8 * MiB : 16 * MiB, 1)}}}, true);
+    writeFile(dst, randomBytes(6 * MiB, 2));
+    Traced t = traced(src, dst, "read,copy_file_range,sendfile",
+                      {"-P", src, "-e", "inject=copy_file_range:error=EXDEV", "-e",
+                       "inject=sendfile:error=EINVAL", "-e",
+                       "inject=read:error=EIO:when=" + std::to_string(c.failingRead)});
+    expectFailure(t.run, src, dst, "panic: read " + src + ": input/output error");
+    EXPECT_EQ(c.left, std::filesystem::file_size(dst));
+  }
 }
 
 // Within a file system that shares blocks, a sparse source is one clone,

@@ -169,6 +169,31 @@ TEST_F(LateFailureTest, OneBufferMakesNoWriteBackCheck) {
   }
 }
 
+// A copy of one buffer arms no timer, whichever kind: the watch starts only
+// for a source whose status says it holds more. One byte more, and it does.
+TEST_F(LateFailureTest, OneBufferArmsNoTimer) {
+  for (std::size_t size : {128 * KiB, 128 * KiB + 1}) {
+    SCOPED_TRACE(size);
+    payload.resize(size);
+    writeFile(src, payload, 0640);
+    std::string dst = dir / "dst";
+    std::string log = dir / "strace.log";
+    Outcome run =
+        runKestrom({src, dst}, {.wrapper = {"strace", "-f", "-qq", "-o", log, "-e",
+                                            "trace=setitimer,alarm,timer_create,timer_settime"}});
+    ASSERT_EQ(0, run.status) << run.err;
+    std::string calls = readFile(log);
+    int timers = callsIn(calls, "setitimer") + callsIn(calls, "alarm") +
+                 callsIn(calls, "timer_create") + callsIn(calls, "timer_settime");
+    if (size > 128 * KiB) {
+      EXPECT_LE(1, timers) << calls;
+    } else {
+      EXPECT_EQ(0, timers) << calls;
+    }
+    std::filesystem::remove(dst);
+  }
+}
+
 // A close of the written descriptor that fails leaves nothing executable: a
 // new destination stays 0600, an existing one keeps its mode less its execute
 // bits, and the bytes are all there. That close is the destination's first;
