@@ -351,10 +351,17 @@ std::optional<Stretch> SourceMap::holeUpTo(std::uint64_t at, std::uint64_t data)
     std::optional<const fiemap_extent*> e = extents_.firstEndingPast(from);
     if (!e) return rest(at);
     if (*e == nullptr || (*e)->fe_logical >= to) break;
-    if (isWritten(**e)) return rest(at);
-    if (isDelayed(**e) && !writtenBack_) {
-      if (!writtenBack()) return rest(at);
-      return std::nullopt;
+    // Written back while the walk looks (the kernel's flusher, ext4
+    // zeroing the unwritten blocks beside the ones it writes), a map
+    // changes under it: only once the source is written back and settled
+    // does a written extent in a claimed hole prove it a lie, and a delayed
+    // one there may be dirty pages until then.
+    if (isWritten(**e) || isDelayed(**e)) {
+      if (writtenBack_) {
+        if (isWritten(**e)) return rest(at);
+      } else {
+        return writtenBack() ? std::nullopt : std::optional(rest(at));
+      }
     }
     from = endOf(**e);
   }

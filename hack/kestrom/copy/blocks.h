@@ -9,11 +9,12 @@
 //   if (map.unexplained()) ... the source scanned until map.explainedBy(data)
 //
 // SEEK_DATA and SEEK_HOLE give the stretches. Where the file system has
-// FIEMAP, its extents check them: a written extent inside a claimed hole
-// proves the hole a lie, and the rest of the file is scanned from there; a
-// delayed one there may be dirty pages or room set aside with none (XFS's
-// preallocation), so the source is written back once before the hole is
-// believed. Unwritten space (fallocated, preallocated) that SEEK_DATA calls
+// FIEMAP, its extents check them: a written or delayed extent inside a
+// claimed hole has the source written back once, since its map may have
+// changed under the walk or the extent may be dirty pages (or, delayed,
+// room set aside with none: XFS's preallocation); a written one there
+// after that proves the hole a lie, and the rest of the file is scanned
+// from there. Unwritten space (fallocated, preallocated) that SEEK_DATA calls
 // data holds cached pages, dirty or clean zeros: it is scanned, so that its
 // data is read from the page cache with no write-back and its zeros stay
 // holes. The count of blocks is a witness, not a gate: where it holds more
