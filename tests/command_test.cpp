@@ -265,7 +265,7 @@ TEST_F(CommandTest, RunningExecutableIsTextFileBusy) {
     ::_exit(127);
   }
   // The kernel marks the file busy once execve has mapped it.
-  for (int i = 0; i < 200 && readFile("/proc/" + std::to_string(pid) + "/comm") != "dst\n"; ++i)
+  for (int i = 0; i < 1000 && readFile("/proc/" + std::to_string(pid) + "/comm") != "dst\n"; ++i)
     ::usleep(10000);
   std::string before = readFile(dst);
   Outcome run = runKestrom({src, dst});

@@ -422,9 +422,12 @@ TEST_F(FaultTest, RandomPathsArePrintedExactlyAndWriteOnlyTheDestination) {
       if (entry.is_regular_file()) files[entry.path().string()] = entry.file_size();
     return files;
   };
-  // Each run costs several times as much under the sanitizers or an
-  // emulator: fewer runs there keep the test well inside its time.
-  const int runs = KESTROM_SANITIZED || KESTROM_EMULATED ? 100 : 400;
+  // Runs by tier, each a third of the suite's limit or less on two busy
+  // cores: 400 took 16 to 44 s here on the static binary, 100 took 30 to
+  // 44 s under the emulators, and a run costs up to 3.1 s under the
+  // sanitizers (their runtime's start, and the symbols of each failed
+  // run's trace).
+  const int runs = KESTROM_SANITIZED ? 25 : KESTROM_EMULATED ? 100 : 400;
   int completed = 0;
   for (int i = 0; i < runs; ++i) {
     std::string from = std::bernoulli_distribution(0.5)(random) ? src : randomPath();
@@ -474,7 +477,9 @@ TEST_F(FaultTest, SwappingTheDestinationMidRunChangesNoOtherFile) {
     });
     // Wait until the bytes are in: the run is then held before the call.
     int opened = -1;
-    for (int i = 0; i < 500 && readFile(dst).compare(0, payload.size(), payload) != 0; ++i)
+    // Up to 15 s: the start under strace took a second or two with the
+    // sanitizers on two busy cores.
+    for (int i = 0; i < 3000 && readFile(dst).compare(0, payload.size(), payload) != 0; ++i)
       ::usleep(5000);
     opened = ::open(dst.c_str(), O_PATH | O_CLOEXEC);
     std::string swap = dir / "swap";

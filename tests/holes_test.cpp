@@ -1139,7 +1139,9 @@ TEST(CloneTest, ASparseSourceIsOneCloneOfItsLength) {
     });
     int copies = 0;
     int stale = 0;
-    for (int i = 0; i < 150; ++i) {
+    // A run costs up to 2.2 s under the sanitizers on two busy cores, 1 s
+    // on the static binary: fewer runs there keep within the limit.
+    for (int i = 0; i < (KESTROM_SANITIZED ? 40 : 150); ++i) {
       writeFile(dst, std::string(8 * MiB, 'Z'));
       Outcome run = runKestrom({src, dst});
       if (run.status != 0) continue;

@@ -166,7 +166,7 @@ TEST_F(HostileTest, NewDestinationIsTheOwnersAloneUntilItIsInPlace) {
                                   .wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
                                               "inject=copy_file_range:delay_enter=1000000"}});
   });
-  for (int i = 0; i < 400 && !exists(dst); ++i) ::usleep(5000);
+  for (int i = 0; i < 3000 && !exists(dst); ++i) ::usleep(5000);
   int whileHeld = modeOf(dst);
   copy.join();
   EXPECT_EQ(0600, whileHeld);

@@ -419,12 +419,12 @@ TEST_P(WritebackFailureTest, OfARealDiskEndsTheRun) {
       shell("mkfifo " + from + " && (cat " + src + " > " + from + " 2>/dev/null &)");
       break;
     case Source::slowPipe:
-      // The data, then a block every 0.2 s for 20 s more, then a mark that
+      // The data, then a block every 0.2 s for 60 s more, then a mark that
       // the pipe was read to its end: a run that waits for the end to ask
       // about the failure lets the mark be made.
       from = dir / "fifo";
       shell("mkfifo " + from + " && ((cat " + src +
-            "; for i in $(seq 100); do sleep 0.2; head -c 4096 /dev/urandom || exit; done;"
+            "; for i in $(seq 300); do sleep 0.2; head -c 4096 /dev/urandom || exit; done;"
             " touch " +
             (dir / "read-to-its-end") + ") > " + from + " 2>/dev/null &)");
       break;

@@ -97,6 +97,10 @@ std::string reasonOf(int code) {
   return text;
 }
 
+// Every errno of a call's list is one run in the release tier; under the
+// sanitizers, one in two (see EveryCallFailedAndKilledInTurn).
+constexpr std::size_t errnoStride = KESTROM_SANITIZED ? 2 : 1;
+
 // One call of the traced run: its name, which of that name it is (strace's
 // when=), and its line.
 struct Call {
@@ -316,8 +320,17 @@ TEST_P(MatrixTest, EveryCallFailedAndKilledInTurn) {
   int runs = 0;
   for (const Call& call : calls) {
     std::vector<std::string> codes;
-    if (auto known = errnosOf().find(call.name); known != errnosOf().end())
-      codes.assign(known->second.begin(), known->second.end());
+    if (auto known = errnosOf().find(call.name); known != errnosOf().end()) {
+      const std::vector<const char*>& all = known->second;
+      // Under the sanitizers a run costs five times as much (2.1 s against
+      // 0.4 s on two busy cores: their runtime's start, and each failed
+      // run's trace): there a call fails with every other errno of its
+      // list, the occurrences of one name taking the two halves in turn,
+      // and is still killed once.
+      std::size_t first = static_cast<std::size_t>(call.occurrence - 1) % errnoStride;
+      if (first >= all.size()) first = 0;
+      for (std::size_t i = first; i < all.size(); i += errnoStride) codes.emplace_back(all[i]);
+    }
     for (const std::string& code : codes) {
       SCOPED_TRACE(call.line + " failing with " + code);
       prepare();

@@ -44,7 +44,11 @@ TEST(SimulationTest, EverySeedHoldsTheInvariants) {
   const bool replay = std::getenv("KESTROM_SEED") != nullptr;
   // Fewer runs where each costs several times as much: the sanitizers map
   // and unmap every large buffer, the emulator translates every instruction.
-  const int runs = replay ? 1 : KESTROM_SANITIZED ? 10000 : KESTROM_EMULATED ? 20000 : 100000;
+  // On two busy cores a run took 4 ms here on the release build, 114 ms
+  // under the sanitizers and 48 ms under armhf's emulator (s390x's took
+  // less): about 400, 230 and 240 s for these counts, a third of the limit
+  // or less.
+  const int runs = replay ? 1 : KESTROM_SANITIZED ? 2000 : KESTROM_EMULATED ? 5000 : 100000;
   std::uint64_t first = startingSeed();
   std::cout << "seeds " << first << " to " << first + runs - 1
             << (replay ? "" : " (set KESTROM_SEED to replay one)") << "\n";

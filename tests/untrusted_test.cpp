@@ -218,7 +218,7 @@ TEST_F(UntrustedTest, DestinationChangingWhileItIsOpenedEndsInOneOutcome) {
                        "trace=newfstatat", "-e", "inject=newfstatat:delay_exit=1000000:when=1"}});
     });
     auto held = [&] { return exists(log) && readFile(log).find("(DELAYED)") != std::string::npos; };
-    for (int i = 0; i < 2000 && !held(); ++i) ::usleep(2000);
+    for (int i = 0; i < 10000 && !held(); ++i) ::usleep(2000);
     ino_t made = 0;
     std::filesystem::remove(dst);
     if (c.change == Change::created) {
