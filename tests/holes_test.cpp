@@ -1189,8 +1189,12 @@ TEST(LyingSeekTest, DataSkippedAtTheStartIsCopied) {
   Mount from = Mount::tmpfs("size=16m");
   Mount onto = Mount::tmpfs("size=16m");
   std::string src = from / "src";
-  shell("xfs_io -f -c 'pwrite -q -S 0x5a 0 8k' -c 'pwrite -q -S 0x6b 64k 4k' -c 'truncate 1m' " +
-        src);
+  // Data again at 8 MiB, where a scan from the start reads on from a stretch
+  // of zeros.
+  shell(
+      "xfs_io -f -c 'pwrite -q -S 0x5a 0 8k' -c 'pwrite -q -S 0x6b 64k 4k'"
+      " -c 'pwrite -q -S 0x7c 8m 4k' -c 'truncate 12m' " +
+      src);
   std::string dst = onto / "dst";
   // SEEK_DATA from 0 answers 4096; then SEEK_HOLE is told the truth (the
   // end of the first extent), or answers 4096 too, which is no progress.

@@ -55,7 +55,8 @@ struct Moved {
 
 // [from, to) of the source, from both positions at from, read through buf:
 // blocks of zeros are not written but left holes, zeros at the end made by
-// growing the file. The end is to, or before it where the source ended.
+// growing the file. The end is to, or before it where the source ended,
+// and both positions are left there.
 Result<Moved> scan(const File& src, const File& dst, CopyBuffer& buf, DestinationEnd& dstEnd,
                    std::uint64_t from, std::uint64_t to) {
   std::uint64_t at = from;         // where the next byte read lands in both files
@@ -79,7 +80,8 @@ Result<Moved> scan(const File& src, const File& dst, CopyBuffer& buf, Destinatio
     }
     at += chunk.size();
   }
-  if (Status err = dstEnd.clear(zerosFrom, at)) return *err;
+  // Both positions at its end, whatever it ended in.
+  if (Status err = skipZeros(dst, dstEnd, zerosFrom, at)) return *err;
   if (Status err = dstEnd.reach(at)) return *err;
   return Moved{at, data};
 }
