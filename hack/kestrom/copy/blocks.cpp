@@ -314,6 +314,13 @@ void SourceMap::read() {
     (void)writtenBack();
     return;
   }
+  // Where the count is the one witness of delayed data, it is taken again
+  // once the map is read: a write-back of part of the file in between would
+  // have put blocks into the map that an older count leaves out, and made
+  // the map explain the count while the rest stays hidden.
+  if (blockMapped_)
+    if (Result<struct stat> now = src_.status())
+      allocated_ = static_cast<std::uint64_t>(now->st_blocks) * 512;
   compressed_ = storesCompressed(type_) || found->dataInside > allocated_;
   if (!explains(*found)) (void)writtenBack();
   // Reading the data before unwritten space would read ahead into it, and
