@@ -1,16 +1,21 @@
 // Times kestrom against install(1), cp(1) with chmod(1), a static no-op and a
 // minimal static copy, case by case, alternating the tools run by run.
 //
-//   harness OUT_DIR KESTROM NOOP FLOOR PEAK [--quick]
+//   harness OUT_DIR KESTROM NOOP FLOOR PEAK [--quick [PASSTHROUGH_FS]]
+//   harness OUT_DIR KESTROM NOOP FLOOR PEAK --witness PASSTHROUGH_FS [KESTROM_BEFORE]
+//   (and --holes-and-across, --fuse, --guards, --hardening PLAIN FLOOR_HARDENED)
 //
 // Must run as root in a mount namespace of its own (bench/run does both): it
 // mounts tmpfs and an XFS image for the cases that need them.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,15 +65,27 @@ std::string output(const std::string& command) {
   return out;
 }
 
-// Wall time from spawn to reap, and the CPU time (user and system) the
+// Wall time from spawn to exit, and the CPU time (user and system) the
 // process spent: the second does not wait on the disk.
 struct Timing {
   double wall = 0;
   double cpu = 0;
   long minorFaults = 0;
+  long long bytesRead = 0;  // rchar: read, pread, sendfile and copy_file_range alike
 };
 
 double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; }
+
+// The bytes an exited process read, from its /proc/PID/io, which stays until
+// it is reaped: counted by the kernel, at no cost to the run.
+long long bytesReadBy(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  long long value = -1;
+  while (in >> key >> value)
+    if (key == "rchar:") return value;
+  return -1;
+}
 
 // Runs one command to its end with stdout and stderr on /dev/null.
 Timing spawn(const Command& command) {
@@ -82,17 +99,20 @@ Timing spawn(const Command& command) {
   auto start = std::chrono::steady_clock::now();
   pid_t pid;
   if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) fail(command[0]);
+  siginfo_t exited{};
+  ::waitid(P_PID, static_cast<id_t>(pid), &exited, WEXITED | WNOWAIT);
+  auto end = std::chrono::steady_clock::now();
+  long long bytesRead = bytesReadBy(pid);
   int status;
   rusage usage{};
   ::wait4(pid, &status, 0, &usage);
-  auto end = std::chrono::steady_clock::now();
   posix_spawn_file_actions_destroy(&actions);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::fprintf(stderr, "harness: %s exited with %d\n", command[0].c_str(), status);
     std::exit(1);
   }
   return {std::chrono::duration<double>(end - start).count(),
-          seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_minflt};
+          seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_minflt, bytesRead};
 }
 
 // A tool that is one program run as PROGRAM SRC DST.
@@ -106,6 +126,7 @@ Timing runTool(const Tool& tool, const std::string& src, const std::string& dst)
     Timing one = spawn(command);
     total.wall += one.wall;
     total.cpu += one.cpu;
+    total.bytesRead += one.bytesRead;
   }
   return total;
 }
@@ -333,14 +354,30 @@ struct FreshCase {
 
 struct FreshResult {
   std::string name;
-  std::map<std::string, double> seconds;     // median wall time
-  std::map<std::string, long> allocatedKiB;  // the destination's, synced, the most seen
-  std::map<std::string, double> pairedToCp;  // median of each round's ratio to cp
+  std::map<std::string, double> seconds;       // median wall time
+  std::map<std::string, long> allocatedKiB;    // the destination's, synced, the most seen
+  std::map<std::string, double> pairedToCp;    // median of each round's ratio to cp
+  std::map<std::string, long long> bytesRead;  // by the tool's processes, the most seen
+  std::map<std::string, int> wrongCopies;      // runs whose copy failed the case's check
+  long sourceKiB = 0;                          // the source's count as a run found it, the most
 };
 
-FreshResult measureFresh(const std::vector<Tool>& tools, const FreshCase& c, int rounds) {
+// Writes back the file system that holds path, and no other: the source a
+// run leaves dirty is removed unwritten, and other people's work on the
+// machine is theirs to write.
+void syncFileSystemOf(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0 || ::syncfs(fd) != 0) fail("syncfs " + path);
+  ::close(fd);
+}
+
+// Whether the copy at dst, synced, is what the source held.
+using CopyCheck = std::function<bool(const std::string& dst)>;
+
+FreshResult measureFresh(const std::vector<Tool>& tools, const FreshCase& c, int rounds,
+                         const CopyCheck& check = {}) {
   std::string src = c.srcDir + "/fresh-src";
-  FreshResult result{c.name, {}, {}, {}};
+  FreshResult result{c.name, {}, {}, {}, {}, {}, 0};
   std::map<std::string, std::vector<double>> times;
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < tools.size(); ++i) {
@@ -349,9 +386,13 @@ FreshResult measureFresh(const std::vector<Tool>& tools, const FreshCase& c, int
       ::unlink(dst.c_str());
       ::unlink(src.c_str());
       c.makeSource(src);
-      times[tool.name].push_back(runTool(tool, src, dst).wall);
-      ::sync();
+      result.sourceKiB = std::max(result.sourceKiB, allocatedKiB(src));
+      Timing run = runTool(tool, src, dst);
+      times[tool.name].push_back(run.wall);
+      result.bytesRead[tool.name] = std::max(result.bytesRead[tool.name], run.bytesRead);
+      syncFileSystemOf(dst);
       result.allocatedKiB[tool.name] = std::max(result.allocatedKiB[tool.name], allocatedKiB(dst));
+      result.wrongCopies[tool.name] += check && !check(dst) ? 1 : 0;
       ::unlink(dst.c_str());
     }
   }
@@ -449,6 +490,287 @@ void guards(const std::string& kestrom, const std::string& ext4, const std::stri
   report(table, verdicts, out, quick);
 }
 
+// 1 MiB of random bytes, the same in every run: what the sources below hold.
+const std::vector<char>& noise() {
+  static const std::vector<char> bytes = [] {
+    std::vector<char> made(1 << 20);
+    std::mt19937 random(13);
+    for (char& byte : made) byte = static_cast<char>(random());
+    return made;
+  }();
+  return bytes;
+}
+
+// The noise written from at on, length bytes of it, starting afresh every MiB.
+void writeNoise(int fd, std::uint64_t at, std::uint64_t length, const std::string& path) {
+  for (std::uint64_t done = 0; done < length;) {
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, noise().size()));
+    if (::pwrite(fd, noise().data(), n, static_cast<off_t>(at + done)) != static_cast<ssize_t>(n))
+      fail("write " + path);
+    done += n;
+  }
+}
+
+// What a source holds: noise in each stretch, zeros everywhere else.
+struct Layout {
+  std::uint64_t length = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> stretches;  // from, length; in order
+};
+
+// count stretches of length bytes spread evenly over size bytes, each at a
+// multiple of 64 KiB (a whole cluster on bigalloc).
+Layout spread(std::uint64_t size, std::uint64_t count, std::uint64_t length) {
+  Layout layout{size, {}};
+  for (std::uint64_t i = 0; i < count; ++i)
+    layout.stretches.emplace_back(i * (size / count) / 65536 * 65536, length);
+  return layout;
+}
+
+// A new file of the layout's length, all hole, open for writing.
+int openSized(const std::string& path, const Layout& layout) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(layout.length)) != 0) fail("make " + path);
+  return fd;
+}
+
+// The stretches written from the last back: no write grows the file, so XFS
+// leaves none of the room it sets aside past the end inside it.
+void writeLayout(const std::string& path, const Layout& layout) {
+  int fd = openSized(path, layout);
+  for (auto at = layout.stretches.rbegin(); at != layout.stretches.rend(); ++at)
+    writeNoise(fd, at->first, at->second, path);
+  ::close(fd);
+}
+
+// Whether [at, at + n) of fd reads as expected, a MiB at a time.
+bool readsAs(int fd, std::uint64_t at, std::uint64_t n, const char* expected, std::size_t step) {
+  std::vector<char> buf(step);
+  for (std::uint64_t done = 0; done < n;) {
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, step));
+    if (::pread(fd, buf.data(), want, static_cast<off_t>(at + done)) !=
+            static_cast<ssize_t>(want) ||
+        std::memcmp(buf.data(), expected, want) != 0)
+      return false;
+    done += want;
+  }
+  return true;
+}
+
+// Whether the copy at dst holds the layout: its length, the noise of every
+// stretch, and zeros in whatever else SEEK_DATA shows as data. Only the
+// data is read: on a synced destination of tmpfs or ext4 SEEK_DATA is exact.
+bool holdsLayout(const std::string& dst, const Layout& layout) {
+  int fd = ::open(dst.c_str(), O_RDONLY);
+  struct stat st {};
+  bool same =
+      fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == layout.length;
+  const std::size_t step = noise().size();
+  for (auto [from, n] : layout.stretches) same = same && readsAs(fd, from, n, noise().data(), step);
+  const std::vector<char> zeros(step);
+  for (off_t at = 0; same;) {
+    off_t data = ::lseek(fd, at, SEEK_DATA);
+    if (data < 0) break;
+    off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    // The data outside the stretches, which must be zeros.
+    auto from = static_cast<std::uint64_t>(data);
+    for (auto [start, n] : layout.stretches) {
+      if (start + n <= from) continue;
+      if (start >= static_cast<std::uint64_t>(hole)) break;
+      if (start > from) same = same && readsAs(fd, from, start - from, zeros.data(), step);
+      from = start + n;
+    }
+    if (from < static_cast<std::uint64_t>(hole))
+      same = same && readsAs(fd, from, static_cast<std::uint64_t>(hole) - from, zeros.data(), step);
+    at = hole;
+  }
+  if (fd >= 0) ::close(fd);
+  return same;
+}
+
+void syncFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0 || ::fsync(fd) != 0) fail("fsync " + path);
+  ::close(fd);
+}
+
+// The attribute a browser sets on what it downloads, bytes long.
+void setOrigin(const std::string& path, std::size_t bytes) {
+  std::string url = "https://example.org/downloads/";
+  url.resize(bytes, 'x');
+  if (::setxattr(path.c_str(), "user.xdg.origin.url", url.data(), url.size(), 0) != 0)
+    fail("setxattr " + path);
+}
+
+// An image of size on the work disk, made by mkfs and mounted at dir through
+// a loop device that does direct I/O: what the file system writes back goes
+// to the disk, as on a disk of its own, not only into the image's page cache.
+// The device goes with the last unmount.
+void mountImage(const std::string& dir, const std::string& mkfs, const std::string& size) {
+  ::mkdir(dir.c_str(), 0755);
+  std::string image = dir + ".img";
+  shell("truncate -s " + size + " " + image + " && " + mkfs + " " + image + " >/dev/null");
+  std::string device = output("losetup --direct-io=on --find --show " + image);
+  device.erase(device.find_last_not_of('\n') + 1);
+  shell("mount " + device + " " + dir + " && losetup -d " + device);
+}
+
+// Sources whose count of blocks holds more than their data for honest
+// reasons (attribute blocks, clusters, copy-on-write room), one that has no
+// FIEMAP, and data just written into fallocated space or left delayed,
+// against cp(1), paired, with what each process read and whether its copy
+// held the source. With a second binary (an earlier engine) it runs in the
+// same rounds, held to nothing.
+void witness(const std::string& kestrom, const std::string& before,
+             const std::string& passthroughFs, const std::string& ext4, const std::string& tmpfs,
+             const std::string& xfs, const std::string& out, bool quick) {
+  std::vector<Tool> tools = {copyingTool("kestrom", kestrom),
+                             {"cp", [](auto& s, auto& d) {
+                                return std::vector<Command>{{"/bin/cp", "--sparse=auto", s, d}};
+                              }}};
+  if (!before.empty()) tools.insert(tools.begin(), copyingTool("kestrom before", before));
+  const std::uint64_t KiB = 1024, MiB = KiB * 1024;
+  const std::uint64_t size = quick ? 32 * MiB : 1024 * MiB;
+  std::string bigalloc = out + "/bigalloc", blockMapped = out + "/block-mapped",
+              btrfs = out + "/btrfs", backing = ext4 + "/backing", fuse = out + "/passthrough";
+  std::string image = quick ? "512M" : "4G";
+  mountImage(bigalloc, "mkfs.ext4 -q -F -O bigalloc -C 65536", image);
+  mountImage(blockMapped, "mkfs.ext4 -q -F -O ^extent,^64bit,^flex_bg", image);
+  mountImage(btrfs, "mkfs.btrfs -q -f", image);
+  for (const std::string& dir : {backing, fuse}) ::mkdir(dir.c_str(), 0755);
+  shell(passthroughFs + " " + backing + " " + fuse);
+
+  const Layout tenExtents = spread(size, 10, size / 1024);
+  // 256 blocks of 4 KiB, 4 MiB apart: each a cluster of its own on bigalloc,
+  // and each past the reach of a block-mapped file's first indirect block.
+  const Layout scattered = spread(size, 256, 4 * KiB);
+  const Layout tenInTwice = spread(2 * size, 10, size / 1024);
+  const Layout firstHalf{2 * size, {{0, size}}};
+  auto withOrigin = [&](std::size_t bytes) {
+    return [&, bytes](const std::string& path) {
+      writeLayout(path, tenExtents);
+      setOrigin(path, bytes);
+      syncFile(path);
+    };
+  };
+  auto justScattered = [&](const std::string& path) { writeLayout(path, scattered); };
+  auto scatteredSynced = [&](const std::string& path) {
+    writeLayout(path, scattered);
+    syncFile(path);
+  };
+  // A clone of ten extents, the first 64 KiB of two of them written again
+  // with the same bytes: XFS sets room aside for the copies it writes beyond
+  // what was rewritten.
+  auto rewrittenClone = [&](const std::string& path) {
+    std::string origin = xfs + "/clone-origin";
+    ::unlink(origin.c_str());
+    writeLayout(origin, tenExtents);
+    syncFile(origin);
+    int from = ::open(origin.c_str(), O_RDONLY);
+    int to = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (from < 0 || to < 0 || ::ioctl(to, FICLONE, from) != 0) fail("clone " + origin);
+    for (std::size_t i : {0, 5}) {
+      auto [at, length] = tenExtents.stretches[i];
+      writeNoise(to, at, std::min(length, 64 * KiB), path);
+    }
+    ::close(from);
+    ::close(to);
+  };
+  auto rewrittenCloneSynced = [&](const std::string& path) {
+    rewrittenClone(path);
+    syncFile(path);
+  };
+  // Made on the disk beneath, copied through the passthrough.
+  auto beneath = [&](const std::string&) {
+    std::string path = backing + "/fresh-src";
+    writeLayout(path, tenInTwice);
+    syncFile(path);
+  };
+  auto intoFallocated = [&](const std::string& path) {
+    int fd = openSized(path, firstHalf);
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(size)) != 0) fail("fallocate " + path);
+    writeNoise(fd, 0, size, path);
+    ::close(fd);
+  };
+
+  std::string in = " in " + sizeName(size);
+  std::string big = sizeName(size) + " just written into fallocated space, onto tmpfs";
+  struct Row {
+    FreshCase fresh;
+    const Layout& layout;
+    bool heldToCp;  // false: cp(1) loses data there, and a write-back is kestrom's price
+  };
+  std::vector<Row> rows = {
+      {{"ext4, 10 extents" + in + ", a 300-byte attribute, synced, onto ext4", withOrigin(300),
+        ext4, ext4},
+       tenExtents,
+       true},
+      {{"XFS, 10 extents" + in + ", a 16,000-byte attribute, synced, onto ext4", withOrigin(16000),
+        xfs, ext4},
+       tenExtents,
+       true},
+      {{"ext4 bigalloc, 256 blocks" + in + ", just written, onto ext4", justScattered, bigalloc,
+        ext4},
+       scattered,
+       true},
+      {{"ext4 bigalloc, 256 blocks" + in + ", synced, onto ext4", scatteredSynced, bigalloc, ext4},
+       scattered,
+       true},
+      {{"XFS clone of 10 extents" + in + ", 128 KiB rewritten, onto tmpfs", rewrittenClone, xfs,
+        tmpfs},
+       tenExtents,
+       true},
+      {{"XFS clone of 10 extents" + in + ", 128 KiB rewritten and synced, onto tmpfs",
+        rewrittenCloneSynced, xfs, tmpfs},
+       tenExtents,
+       true},
+      {{"FUSE passthrough of ext4, 10 extents in " + sizeName(2 * size) + ", onto tmpfs", beneath,
+        fuse, tmpfs},
+       tenInTwice,
+       true},
+      {{"ext4, " + big, intoFallocated, ext4, tmpfs}, firstHalf, true},
+      {{"btrfs, " + big, intoFallocated, btrfs, tmpfs}, firstHalf, true},
+      {{"block-mapped ext4, 256 blocks" + in + ", just written, onto tmpfs", justScattered,
+        blockMapped, tmpfs},
+       scattered,
+       false},
+  };
+  std::ostringstream table;
+  table << "| source | tool | median per run | paired × cp | dst KiB, synced | src KiB | MiB read "
+           "| copies wrong |\n|---|---|---:|---:|---:|---:|---:|---:|\n";
+  std::vector<Verdict> verdicts;
+  for (const Row& row : rows) {
+    const FreshCase& c = row.fresh;
+    std::fprintf(stderr, "  %s ...\n", c.name.c_str());
+    const Layout& layout = row.layout;
+    FreshResult r = measureFresh(tools, c, quick ? 1 : 9,
+                                 [&](const std::string& dst) { return holdsLayout(dst, layout); });
+    for (const Tool& tool : tools) {
+      char line[320];
+      std::snprintf(line, sizeof line, "| %s | %s | %.3f ms | %.2f | %ld | %ld | %.1f | %d |\n",
+                    c.name.c_str(), tool.name.c_str(), r.seconds.at(tool.name) * 1e3,
+                    r.pairedToCp.at(tool.name), r.allocatedKiB.at(tool.name), r.sourceKiB,
+                    static_cast<double>(r.bytesRead.at(tool.name)) / MiB,
+                    r.wrongCopies.at(tool.name));
+      table << line;
+    }
+    verdicts.push_back(
+        {c.name + ": copies that are not the source", double(r.wrongCopies.at("kestrom")), 0, ""});
+    if (!row.heldToCp) continue;
+    verdicts.push_back(
+        {c.name + ": time against cp(1), paired", r.pairedToCp.at("kestrom"), 1.0, "×"});
+    verdicts.push_back({c.name + ": room over cp(1)'s",
+                        double(r.allocatedKiB.at("kestrom") - r.allocatedKiB.at("cp")), 4, " KiB"});
+    verdicts.push_back(
+        {c.name + ": bytes read against cp(1)'s",
+         static_cast<double>(r.bytesRead.at("kestrom")) / static_cast<double>(r.bytesRead.at("cp")),
+         1.0, "×"});
+  }
+  ::unlink((xfs + "/clone-origin").c_str());
+  report(table, verdicts, out, quick);
+  for (const std::string& dir : {fuse, btrfs, blockMapped, bigalloc})
+    ::umount2(dir.c_str(), MNT_DETACH);
+}
+
 // The cost of the hardening for the 4 KiB copy: the hardened binary against
 // the plain one, and against the floor built both ways, paired, with the
 // page faults of each (the fewest over many runs, which is the binary's own
@@ -532,6 +854,13 @@ int main(int argc, char* argv[]) {
   bool onlyFuse = argc > 6 && std::string(argv[6]) == "--fuse";
   // Only the preallocated and many-extent rows, against cp(1).
   bool onlyGuards = argc > 6 && std::string(argv[6]) == "--guards";
+  // Only the sources whose count of blocks is more than their data, and
+  // those without FIEMAP or with data in fallocated space, against cp(1),
+  // and against an earlier binary where one follows the passthrough's.
+  bool onlyWitness = argc > 7 && std::string(argv[6]) == "--witness";
+  // The passthrough file system the witness rows read through: after
+  // --witness, and after --quick, which runs those rows too, at tiny sizes.
+  std::string passthroughFs = (quick || onlyWitness) && argc > 7 ? argv[7] : "";
 
   std::vector<Tool> tools = {
       copyingTool("kestrom", kestrom),
@@ -575,8 +904,10 @@ int main(int argc, char* argv[]) {
     ::umount2(tmpfs.c_str(), MNT_DETACH);
     return 0;
   }
-  if (onlyGuards) {
-    guards(kestrom, ext4, tmpfs, xfs, out, false);
+  if (onlyGuards || onlyWitness) {
+    if (onlyGuards) guards(kestrom, ext4, tmpfs, xfs, out, false);
+    if (onlyWitness)
+      witness(kestrom, argc > 8 ? argv[8] : "", passthroughFs, ext4, tmpfs, xfs, out, false);
     ::umount2(fuse.c_str(), MNT_DETACH);
     ::umount2(xfs.c_str(), MNT_DETACH);
     ::umount2(tmpfs.c_str(), MNT_DETACH);
@@ -787,6 +1118,10 @@ int main(int argc, char* argv[]) {
   verdicts.push_back({"the binary's size", double(st.st_size), 1 << 20, " bytes"});
 
   report(table, verdicts, out, quick);
+  if (quick && !passthroughFs.empty()) {
+    std::fputs("\n", stdout);
+    witness(kestrom, "", passthroughFs, ext4, tmpfs, xfs, out, true);
+  }
   ::umount2(fuse.c_str(), MNT_DETACH);
   ::umount2(xfs.c_str(), MNT_DETACH);
   ::umount2(tmpfs.c_str(), MNT_DETACH);
