@@ -4,7 +4,7 @@
 //   SourceMap map(src, srcStatus);
 //   for (std::uint64_t at = 0; at < length; at = ...) {
 //     Stretch next = map.next(at);  // data, a hole, a stretch to scan, or the rest
-//     ... moved; map.copied(next.from, end) for data and scans
+//     ... moved; map.copied(next.from, end) for data, map.scanned(found) for a scan
 //   }
 //   if (map.unexplained()) ... the source scanned until map.explainedBy(data)
 //
@@ -26,7 +26,8 @@
 // hides from both (block-mapped ext4 does) into the map; an excess that
 // survives is the file system's own and costs no read. Where the count is
 // below the data the map shows, the data is stored in fewer blocks than it
-// spans (erofs, squashfs): it is scanned, and its zeros become holes.
+// spans, as it always is on erofs and squashfs: it is scanned, and its
+// zeros become holes.
 //
 // Without FIEMAP (tmpfs, NFS, FUSE, 9p, SMB) the source is written back
 // first, and the count must be explained by the data SEEK_DATA shows and
