@@ -28,20 +28,26 @@ WritebackWatch* active = nullptr;
 // SIGALRM and ITIMER_REAL are the caller's: a time limit such as
 // `timeout -s ALRM`, or an interval timer left running across execve, must
 // still end the run. The watch's timer is a POSIX timer of its own, on a
-// real-time signal, which another process may send as well: the signal is
-// the timer's only when the kernel says so (SI_TIMER) and it carries the
-// timer's mark, and any other has the effect it would have had without the
-// watch. After execve that is the default action, which ends the process,
-// or nothing: an ignored signal, or one that the caller's mask would have
-// held pending until the run was over. Both are known before the handler
-// can run, as the signal is blocked while they are taken.
+// real-time signal, which another process may send as well: one that a
+// process sent (kill, sigqueue) has the effect it would have had without the
+// watch, and every other is the timer's. After execve that is the default action, which ends the
+// process, or nothing: an ignored signal, or one that the caller's mask would have held pending
+// until the run was over. Both are known before the handler can run, as the signal is blocked while
+// they are taken.
 struct sigaction inherited {};
 volatile std::sig_atomic_t callerBlocks = 0;
 
 void* timerMark() { return &inherited; }
 
+// Sent by kill, tgkill or sigqueue, whatever it carries: the caller's.
+// Anything else is the kernel's, the timer's (SI_TIMER, which user-mode
+// QEMU does not pass on to every target).
+bool sentByAProcess(const siginfo_t* info) {
+  return info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL;
+}
+
 void onSignal(int signal, siginfo_t* info, void* /*context*/) {
-  if (info->si_code == SI_TIMER && info->si_value.sival_ptr == timerMark()) {
+  if (!sentByAProcess(info)) {
     due = 1;
     return;
   }
