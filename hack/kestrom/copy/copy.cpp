@@ -43,10 +43,6 @@ Result<std::uint64_t> copyOf(const File& src, const struct stat& srcStatus, cons
 
 }  // namespace
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 Result<std::uint64_t> copyFile(const File& src, const struct stat& srcStatus, const File& dst,
                                const struct stat& dstStatus, CopyBuffer& buf) {
   // Its bytes are the source's already. Rewriting them would fill its holes,

@@ -32,7 +32,4 @@ namespace kestrom {
                                              const File& dst, const struct stat& dstStatus,
                                              CopyBuffer& buf);
 
-// Whether two statuses are of one file.
-[[nodiscard]] bool sameFile(const struct stat& a, const struct stat& b);
-
 }  // namespace kestrom

@@ -40,10 +40,6 @@ std::array<char, 32> procPath(int fd) {
   return path;
 }
 
-bool sameInode(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // An O_PATH handle on the file fd stands for: it can be neither read nor
 // written, and closing it flushes nothing. Empty where none can be had, or
 // where the handle's own /proc path, which the mode goes through, does not
@@ -58,7 +54,7 @@ File handleOnFile(int fd, const char* path, const struct stat& written, File& sp
   if (handle < 0) return {};
   File onFile(handle, path);
   struct stat reached {};
-  if (::stat(procPath(handle).data(), &reached) != 0 || !sameInode(reached, written)) return {};
+  if (::stat(procPath(handle).data(), &reached) != 0 || !sameFile(reached, written)) return {};
   return onFile;
 }
 
@@ -134,6 +130,10 @@ Status File::flushThenSetModeThenClose(mode_t mode, File& spare) {
   return close();
 }
 
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 Result<struct stat> statusOf(const char* path) {
   struct stat st {};
   if (::stat(path, &st) != 0) return Error("stat", path, errno);
@@ -171,7 +171,7 @@ Result<Destination> openExistingDestination(const char* path) {
 bool isStandardOutput(const Destination& dst) {
   if (dst.created) return false;
   struct stat out {};
-  return ::fstat(STDOUT_FILENO, &out) == 0 && sameInode(out, dst.status);
+  return ::fstat(STDOUT_FILENO, &out) == 0 && sameFile(out, dst.status);
 }
 
 void occupyClosedStandardDescriptors() {

@@ -81,6 +81,9 @@ class File {
   const char* path_ = "";
 };
 
+// Whether two statuses are of one file.
+[[nodiscard]] bool sameFile(const struct stat& a, const struct stat& b);
+
 // The status of path, following symbolic links.
 [[nodiscard]] Result<struct stat> statusOf(const char* path);
 
