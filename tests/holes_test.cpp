@@ -666,23 +666,6 @@ TEST(PassthroughTest, TheServersMetadataBlocksCostNoRead) {
   }
 }
 
-// The bytes that the calls of an strace log read: what each read,
-// copy_file_range and sendfile returned (a log limited with -P to one file
-// has only that file's).
-std::uint64_t bytesReadIn(const std::string& log) {
-  std::uint64_t bytes = 0;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    bool reads = false;
-    for (const char* call : {"read", "pread64", "readv", "preadv", "copy_file_range", "sendfile"})
-      reads = reads || callsIn(line, call) > 0;
-    std::size_t result = line.rfind(" = ");
-    if (reads && result != std::string::npos && std::isdigit(line[result + 3]) != 0)
-      bytes += std::strtoull(line.c_str() + result + 3, nullptr, 10);
-  }
-  return bytes;
-}
-
 // What cp --sparse=auto reads of src, and the room its copy at to takes,
 // written back.
 struct CpCost {
@@ -691,14 +674,9 @@ struct CpCost {
 };
 
 CpCost costOfCp(const std::string& src, const std::string& to) {
-  TempDir logs;
-  std::string log = logs / "strace.log";
-  Outcome run = runProgram({"cp", "--sparse=auto", src, to},
-                           {.wrapper = {"strace", "-f", "-qq", "-o", log, "-P", src, "-e",
-                                        "trace=" + std::string(readCalls)}});
-  EXPECT_EQ(0, run.status) << run.err;
+  std::uint64_t read = readByCp(src, to);
   shell("sync " + to);
-  return {bytesReadIn(readFile(log)), allocatedBytes(to)};
+  return {read, allocatedBytes(to)};
 }
 
 // The write-backs a run asked of its source, in an strace log of its ioctl
@@ -840,7 +818,9 @@ TEST_P(CountedTest, CostsWhatCpCosts) {
   expectSameBytes(src, dst);
   CpCost cp = costOfCp(src, onto / "by-cp");
   // cp's bytes and one buffer more at most.
-  std::uint64_t read = bytesReadIn(t.calls);
+  // The ioctl and sync_file_range calls traced beside the reads move no
+  // bytes.
+  std::uint64_t read = bytesMoved(t.calls);
   EXPECT_LE(read, cp.read + 128 * KiB) << "cp read " << cp.read;
   if (!c.writesBack) {
     EXPECT_EQ(0, writeBacksIn(t.calls)) << t.calls;
