@@ -43,6 +43,20 @@ function(kestrom_target field value name_out triplet_out emulator_out)
   set(${emulator_out} "" PARENT_SCOPE)
 endfunction()
 
+# The triplet of Debian's musl (musl-dev, built for each architecture) for
+# the targets it serves: the binary is linked on it there. Debian 12 has no
+# musl for riscv64, which stays on static glibc.
+set(KESTROM_MUSL_TRIPLETS
+  "amd64 x86_64-linux-musl"
+  "arm64 aarch64-linux-musl"
+  "armel arm-linux-musleabi"
+  "armhf arm-linux-musleabihf"
+  "i386 i386-linux-musl"
+  "mips64el mips64el-linux-musl"
+  "mipsel mipsel-linux-musl"
+  "ppc64el powerpc64le-linux-musl"
+  "s390x s390x-linux-musl")
+
 # The name RPM gives each architecture, as Fedora's and openSUSE's packages
 # carry it (rpm's own platform names). armel, mips64el and mipsel have none:
 # no RPM-based distribution is built for soft-float 32-bit Arm or for MIPS
@@ -57,11 +71,12 @@ set(KESTROM_RPM_ARCHITECTURES
   "riscv64 riscv64"
   "s390x s390x")
 
-# kestrom_rpm_architecture(NAME OUT): the RPM architecture of the target
-# NAME, or empty where it gets no .rpm.
-function(kestrom_rpm_architecture name out)
+# kestrom_target_value(TABLE NAME OUT): the value that the two-column table
+# TABLE (KESTROM_MUSL_TRIPLETS, KESTROM_RPM_ARCHITECTURES) gives the target
+# NAME, or empty where it has none: no musl, no .rpm.
+function(kestrom_target_value table name out)
   set(${out} "" PARENT_SCOPE)
-  foreach(row IN LISTS KESTROM_RPM_ARCHITECTURES)
+  foreach(row IN LISTS ${table})
     if(row MATCHES "^${name} (.+)$")
       set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
     endif()

@@ -154,19 +154,22 @@ struct Injection {
 std::vector<Injection> injections() {
   using enum Target;
   using enum Left;
+  const LibraryCalls& calls = libraryCalls();
+  // glibc's second status call on an existing destination is its handle's.
+  int handleStatus = calls.oneStatCall ? 2 : 1;
   // clang-format off
   std::vector<Injection> cases = {
     // Opening and querying.
-    {"open src ETXTBSY", "openat", "error=ETXTBSY", 1, src, {2, "panic: open SRC: text file busy", missing}},
-    {"open src EROFS", "openat", "error=EROFS", 1, src, {2, "panic: open SRC: read-only file system", missing}},
-    {"open dst EIO", "openat", "error=EIO", 1, dstExisting, {2, "panic: open DST: input/output error", untouched}},
-    {"stat src EIO", "newfstatat", "error=EIO", 1, src, {2, "panic: stat SRC: input/output error", missing}},
+    {"open src ETXTBSY", calls.open, "error=ETXTBSY", 1, src, {2, "panic: open SRC: text file busy", missing}},
+    {"open src EROFS", calls.open, "error=EROFS", 1, src, {2, "panic: open SRC: read-only file system", missing}},
+    {"open dst EIO", calls.open, "error=EIO", 1, dstExisting, {2, "panic: open DST: input/output error", untouched}},
+    {"stat src EIO", calls.statByDescriptor, "error=EIO", 1, src, {2, "panic: stat SRC: input/output error", missing}},
     // The status by path of a destination in the way of its creation
     // failing is not reported: the open that follows finds out what it
     // means. Its handle's status is, and a new file's too.
-    {"stat dst by path EACCES", "newfstatat", "error=EACCES", 1, dstExisting, {0, "", copy}},
-    {"stat new dst EIO", "newfstatat", "error=EIO", 1, dst, {2, "panic: stat DST: input/output error", prefix}},
-    {"stat dst EOVERFLOW", "newfstatat", "error=EOVERFLOW", 2, dstExisting,
+    {"stat dst by path EACCES", calls.statByPath, "error=EACCES", 1, dstExisting, {0, "", copy}},
+    {"stat new dst EIO", calls.statByDescriptor, "error=EIO", 1, dst, {2, "panic: stat DST: input/output error", prefix}},
+    {"stat dst EOVERFLOW", calls.statByDescriptor, "error=EOVERFLOW", handleStatus, dstExisting,
      {2, "panic: stat DST: value too large for defined data type", untouched}},
     // The loop's reads and writes.
     {"read EIO first", "read", "error=EIO", 1, srcLoop, {2, "panic: read SRC: input/output error", prefix}},

@@ -77,7 +77,8 @@ const WatchCase watchCases[] = {
   {"the handler refused", Way::kernel, true, false, "rt_sigaction", "error=EINVAL", 0, 1},
 #endif
   {"the mask refused", Way::kernel, true, true, "rt_sigprocmask", "error=EINVAL:when=2", 0, 1},
-  {"the unblocking refused", Way::kernel, true, true, "rt_sigprocmask", "error=EINVAL:when=3", 0, 1},
+  {"the unblocking refused", Way::kernel, true, true, "rt_sigprocmask",
+   "error=EINVAL:when=" + std::to_string(3 + libraryCalls().masksAtTheFirstHandler), 0, 1},
   {"the timer refused", Way::kernel, true, false, "timer_create", "error=EAGAIN", 0, 1},
 };
 // clang-format on

@@ -53,6 +53,11 @@ const std::map<std::string, std::vector<const char*>>& errnosOf() {
       {"openat",
        {"EACCES", "ENOENT", "EIO", "ENOSPC", "EDQUOT", "EROFS", "EMFILE", "ENOMEM", "ETXTBSY"}},
       {"newfstatat", {"EACCES", "EIO", "ENOMEM", "EOVERFLOW"}},
+      // The same calls as musl makes them.
+      {"open",
+       {"EACCES", "ENOENT", "EIO", "ENOSPC", "EDQUOT", "EROFS", "EMFILE", "ENOMEM", "ETXTBSY"}},
+      {"stat", {"EACCES", "EIO", "ENOMEM", "EOVERFLOW"}},
+      {"fstat", {"EIO", "ENOMEM", "EOVERFLOW"}},
       {"read", {"EIO", "EINTR", "EISDIR"}},
       {"write", {"EIO", "ENOSPC", "EDQUOT", "EFBIG", "EINTR"}},
       {"writev", {"EIO", "ENOSPC", "EDQUOT", "EFBIG", "EINTR", "EPIPE"}},
@@ -238,6 +243,7 @@ class MatrixTest : public ::testing::TestWithParam<Scenario> {
   [[nodiscard]] static bool aboutTheHandle(const Call& call) {
     return call.line.find("\"/proc/self/fd/4\", O_RDONLY|O_CLOEXEC|O_PATH") != std::string::npos ||
            call.line.rfind("newfstatat(AT_FDCWD, \"/proc/self/fd/5\", ", 0) == 0 ||
+           call.line.rfind("stat(\"/proc/self/fd/5\", ", 0) == 0 ||
            call.line.rfind("close(5)", 0) == 0;
   }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -29,25 +30,37 @@ TEST(ErrorTest, ReasonIsTheCLocaleMessageInLowerCase) {
                  Case{EIO, "input/output error"}, Case{EREMOTEIO, "remote I/O error"},
                  Case{ETXTBSY, "text file busy"}, Case{ENOSPC, "no space left on device"},
                  Case{EROFS, "read-only file system"}, Case{9999, "unknown error 9999"}}) {
-    EXPECT_EQ(c.text, reason(c.code));
+    EXPECT_EQ(c.text, reason(c.code).view());
+  }
+}
+
+// The texts are kestrom's own, so that a C library with other texts (musl)
+// changes none of them: each is the GNU C library's, as these tests are
+// built on it, for every code there is.
+TEST(ErrorTest, ReasonIsGlibcsMessageForEveryCode) {
+  for (int code = -2; code <= 4096; ++code) {
+    const char* glibc = strerrordesc_np(code);
+    std::string expected = glibc != nullptr ? glibc : "unknown error " + std::to_string(code);
+    if (expected[0] >= 'A' && expected[0] <= 'Z') expected[0] += 'a' - 'A';
+    EXPECT_EQ(expected, reason(code).view()) << "errno " << code;
   }
 }
 
 TEST(ErrorTest, TextIsOperationPathAndReason) {
-  EXPECT_EQ("open /a b: permission denied", Error("open", "/a b", EACCES).text());
-  EXPECT_EQ("write /d: no space left on device", Error("write", "/d", ENOSPC).text());
+  EXPECT_EQ("open /a b: permission denied", Error("open", "/a b", EACCES).text().view());
+  EXPECT_EQ("write /d: no space left on device", Error("write", "/d", ENOSPC).text().view());
   EXPECT_TRUE(Error("open", "/x", ENOENT).doesNotExist());
   EXPECT_FALSE(Error("open", "/x", ENOTDIR).doesNotExist());
 }
 
 TEST(ErrorTest, ReportIndentsEveryFurtherLineByATab) {
   EXPECT_EQ("panic: open a\n\tb\n\t: is a directory\n",
-            reportText(Error("open", "a\nb\n", EISDIR)));
+            reportText(Error("open", "a\nb\n", EISDIR)).view());
 }
 
 TEST(TraceTest, NamesThisTestsFrames) {
   Failure failure(Error("open", "x", ENOENT));
-  std::string trace = traceText(failure.trace());
+  std::string trace(traceText(failure.trace()).view());
   EXPECT_EQ(0U, trace.find("#0 0x")) << trace;
   EXPECT_NE(std::string::npos, trace.find(" in TestBody at tests/platform_test.cpp:")) << trace;
 }
@@ -69,7 +82,7 @@ TEST(FileTest, HandleClosesOnceAndMovesOwnership) {
 TEST(FileTest, OpenFailureCarriesOperationPathAndErrno) {
   Result<File> file = File::openForReading("/nonexistent/x");
   ASSERT_FALSE(file);
-  EXPECT_EQ("open /nonexistent/x: no such file or directory", file.error().text());
+  EXPECT_EQ("open /nonexistent/x: no such file or directory", file.error().text().view());
 }
 
 // A standard stream that the caller left closed frees its number, but the
@@ -84,7 +97,7 @@ TEST(FileTest, SourceNeverTakesAClosedStandardStreamsNumber) {
     ::dup2(saved, STDIN_FILENO);
     ::close(saved);
   }
-  ASSERT_TRUE(file) << file.error().text();
+  ASSERT_TRUE(file) << file.error().text().view();
   EXPECT_LT(STDERR_FILENO, file->get());
   EXPECT_TRUE(lowNumberFree) << "the closed stream's number is held";
 }
@@ -137,7 +150,7 @@ TEST(OpenDestinationTest, CreatesOnlyWhatIsMissingAndNeverThroughALink) {
   // Missing: created, empty, regular, the owner's alone, its status the
   // file's own.
   Result<Destination> made = createDestination(dst.c_str());
-  ASSERT_TRUE(made) << made.error().text();
+  ASSERT_TRUE(made) << made.error().text().view();
   EXPECT_TRUE(made->created);
   EXPECT_TRUE(S_ISREG(made->status.st_mode));
   EXPECT_EQ(0, made->status.st_size);
@@ -151,14 +164,14 @@ TEST(OpenDestinationTest, CreatesOnlyWhatIsMissingAndNeverThroughALink) {
   ASSERT_FALSE(again);
   EXPECT_EQ(EEXIST, again.error().code());
   Result<Destination> there = openExistingDestination(dst.c_str());
-  ASSERT_TRUE(there) << there.error().text();
+  ASSERT_TRUE(there) << there.error().text().view();
   EXPECT_FALSE(there->created);
   EXPECT_EQ(9, there->status.st_size);
   EXPECT_EQ("old bytes", test::readFile(dst));
   // In the way, but removed since: created.
   std::filesystem::remove(dst);
   Result<Destination> removed = openExistingDestination(dst.c_str());
-  ASSERT_TRUE(removed) << removed.error().text();
+  ASSERT_TRUE(removed) << removed.error().text().view();
   EXPECT_TRUE(removed->created);
   EXPECT_TRUE(test::exists(dst));
   // A link that names nothing is in the way, and nothing is created
@@ -175,7 +188,7 @@ TEST(OpenDestinationTest, CreatesOnlyWhatIsMissingAndNeverThroughALink) {
     SCOPED_TRACE(c.text);
     Result<Destination> through = c.open(link.c_str());
     ASSERT_FALSE(through);
-    EXPECT_EQ(c.text, through.error().text());
+    EXPECT_EQ(c.text, through.error().text().view());
     EXPECT_FALSE(test::exists(dir / "target"));
   }
 }
@@ -234,7 +247,7 @@ TEST_F(CopyRangeTest, StopsAtTheLengthAndReportsOnlyThePlainWaysFailures) {
     copied =
         inKernel ? RangeCopier(*directory, *dst, buf).copy({}) : copyStream(*directory, *dst, buf);
     ASSERT_FALSE(copied);
-    EXPECT_EQ("read " + dir.path() + ": is a directory", copied.error().text());
+    EXPECT_EQ("read " + dir.path() + ": is a directory", copied.error().text().view());
   }
 }
 

@@ -50,7 +50,7 @@ std::string copyAndCheck(SimKernel& sim) {
     return "the destination grown to " + std::to_string(sim.dstLongest) + " bytes, past " +
            std::to_string(room);
   if (!length) {
-    std::string text = length.error().text();
+    std::string text(length.error().text().view());
     int code = length.error().code();
     bool real = false;
     for (const SimKernel::Plain& p : sim.plainFailures)

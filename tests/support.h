@@ -148,6 +148,22 @@ struct Outcome {
 // directory everyone may enter, since the build tree may lie where only its
 // owner can (root's home is 0700).
 [[nodiscard]] const char* kestromPath();
+
+// The system calls the binary's C library makes where kestrom opens a file
+// or takes a status, which the traced tests name. glibc opens with openat
+// and takes every status with newfstatat; musl, on amd64, opens with open
+// and takes a status with stat by path and fstat by descriptor.
+struct LibraryCalls {
+  const char* open;
+  const char* statByPath;
+  const char* statByDescriptor;
+  // Whether one call takes both kinds of status, so that they count as one.
+  bool oneStatCall;
+  // The rt_sigprocmask calls the library makes itself when the process
+  // installs its first handler: musl unblocks the signals it keeps.
+  int masksAtTheFirstHandler;
+};
+[[nodiscard]] const LibraryCalls& libraryCalls();
 [[nodiscard]] std::string kestromPathFor(const RunOptions& options);
 // The command that runs the binary under test: empty on the build machine,
 // an emulator where the binary is for another architecture

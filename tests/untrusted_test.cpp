@@ -211,11 +211,11 @@ TEST_F(UntrustedTest, DestinationChangingWhileItIsOpenedEndsInOneOutcome) {
     // A status call is held once it has answered: the source's, before the
     // creation is tried, or the destination's by path, after the creation
     // found it in the way.
+    std::string call = c.existing ? libraryCalls().statByPath : libraryCalls().statByDescriptor;
     std::thread copy([&] {
-      run = runKestrom(
-          {src, dst},
-          {.wrapper = {"strace", "-qq", "-o", log, "-P", c.existing ? dst : src, "-e",
-                       "trace=newfstatat", "-e", "inject=newfstatat:delay_exit=1000000:when=1"}});
+      run = runKestrom({src, dst}, {.wrapper = {"strace", "-qq", "-o", log, "-P",
+                                                c.existing ? dst : src, "-e", "trace=" + call, "-e",
+                                                "inject=" + call + ":delay_exit=1000000:when=1"}});
     });
     auto held = [&] { return exists(log) && readFile(log).find("(DELAYED)") != std::string::npos; };
     for (int i = 0; i < 10000 && !held(); ++i) ::usleep(2000);

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "buffer.h"
+#include "platform/print.h"
 
 namespace kestrom {
 
@@ -118,10 +119,15 @@ void WritebackWatch::start() {
   started_ = true;
   int signal = SIGRTMIN;
   sigset_t own = only(signal);
-  if (::sigprocmask(SIG_BLOCK, &own, &callersMask_) != 0) return;
+  if (changeSignalMask(SIG_BLOCK, &own, &callersMask_) != 0) return;
   masked_ = true;
   callerBlocks = sigismember(&callersMask_, signal) == 1 ? 1 : 0;
-  if (!takeSignal(signal) || ::sigprocmask(SIG_UNBLOCK, &own, nullptr) != 0) return;
+  // The caller's mask is then put back whole, less the watch's signal: the
+  // first handler a process installs on musl unblocks the signals musl keeps
+  // for itself, which may be the caller's.
+  sigset_t running = callersMask_;
+  sigdelset(&running, signal);
+  if (!takeSignal(signal) || changeSignalMask(SIG_SETMASK, &running, nullptr) != 0) return;
   sigevent event{};
   event.sigev_notify = SIGEV_SIGNAL;
   event.sigev_signo = signal;
@@ -143,7 +149,7 @@ WritebackWatch::~WritebackWatch() {
   if (!masked_) return;
   if (armed_) (void)::timer_delete(timer_);
   due = 0;
-  (void)::sigprocmask(SIG_SETMASK, &callersMask_, nullptr);
+  (void)changeSignalMask(SIG_SETMASK, &callersMask_, nullptr);
 }
 
 Status WritebackWatch::lastCheck() const {

@@ -1,5 +1,7 @@
 // An error value: the operation that failed, the path it failed on and errno,
-// captured at the failing call. Its text is made here and nowhere else.
+// captured at the failing call. Its text is made here and nowhere else. The
+// operation and the path are not copied: they are literals and the caller's
+// arguments, which outlive every error.
 //
 //   Error err("open", "/no/such", ENOENT);
 //   err.text();  // "open /no/such: no such file or directory"
@@ -7,10 +9,11 @@
 
 #include <cerrno>
 #include <optional>
-#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+
+#include "text.h"
 
 namespace kestrom {
 
@@ -22,17 +25,18 @@ class Error {
   [[nodiscard]] bool doesNotExist() const { return code_ == ENOENT; }
 
   // "op path: reason".
-  [[nodiscard]] std::string text() const;
+  [[nodiscard]] Text text() const;
 
  private:
-  std::string op_;
-  std::string path_;
+  std::string_view op_;
+  std::string_view path_;
   int code_;
 };
 
-// The C library's message for code, as in the C locale, with its first letter
-// in lower case: "no such file or directory". It never consults the locale.
-[[nodiscard]] std::string reason(int code);
+// The message for code that the GNU C library gives in the C locale, with
+// its first letter in lower case: "no such file or directory", on every C
+// library alike. No locale is loaded or read.
+[[nodiscard]] Text reason(int code);
 
 // Either a value or the error that prevented it.
 template <typename T>

@@ -3,6 +3,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -30,11 +31,17 @@ class DeviceName {
   std::size_t length_ = 0;
 };
 
+// The first n characters of text, or all of it. string_view's own substr
+// would bring the C++ library's exception for a start past the end.
+std::string_view firstOf(std::string_view text, std::size_t n) {
+  return {text.data(), std::min(n, text.size())};
+}
+
 // The field of line that starts at from, up to the next space.
 std::string_view fieldAt(std::string_view line, std::size_t from) {
   if (from >= line.size()) return {};
-  std::string_view rest = line.substr(from);
-  return rest.substr(0, rest.find(' '));
+  line.remove_prefix(from);
+  return firstOf(line, line.find(' '));
 }
 
 // The type of the mount that line lists when it is a mount of device, else
@@ -64,7 +71,7 @@ bool mountedAs(dev_t dev, std::string_view type, std::span<std::byte> scratch) {
     std::string_view text(chars, kept + static_cast<std::size_t>(n));
     for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
       // Every mount of one device is one file system, of one type.
-      if (std::string_view found = typeOfMount(text.substr(0, end), device.get()); !found.empty())
+      if (std::string_view found = typeOfMount(firstOf(text, end), device.get()); !found.empty())
         return found == type;
       text.remove_prefix(end + 1);
     }

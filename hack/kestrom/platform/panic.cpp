@@ -1,14 +1,12 @@
 #include "panic.h"
 
 #include <backtrace.h>
-#include <cxxabi.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <unwind.h>
 
 #include <csignal>
 #include <cstdlib>
-#include <memory>
 
 #include "file.h"
 #include "print.h"
@@ -43,46 +41,30 @@ _Unwind_Reason_Code recordFrame(_Unwind_Context* context, void* data) {
   return trace;
 }
 
-std::string demangle(const char* name) {
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> readable(
-      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
-  return status == 0 && readable ? readable.get() : name;
-}
-
-std::string hex(std::uintptr_t value) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), "0123456789abcdef"[value % 16]);
-    value /= 16;
-  } while (value != 0);
-  return "0x" + digits;
-}
-
 // What one frame's address resolves to; inlined calls make several lines.
 struct FrameLines {
   backtrace_state* state;
   std::uintptr_t address;
   std::size_t* number;
-  std::string* out;
+  Text* out;
   bool printed = false;
 };
 
 void addLine(FrameLines& frame, const char* function, const char* file, int line) {
-  std::string& out = *frame.out;
+  Text& out = *frame.out;
   out += '#';
-  out += std::to_string((*frame.number)++);
-  out += ' ';
-  out += hex(frame.address);
+  out.number((*frame.number)++);
+  out += " 0x";
+  out.number(frame.address, 16);
   if (function != nullptr) {
     out += " in ";
-    out += demangle(function);
+    out += function;
   }
   if (file != nullptr) {
     out += " at ";
     out += file;
     out += ':';
-    out += std::to_string(line);
+    out.number(static_cast<std::uintmax_t>(line));
   }
   out += '\n';
   frame.printed = true;
@@ -126,17 +108,25 @@ void exitWithFailureOnCrash() {
   struct sigaction action {};
   action.sa_handler = [](int) { ::_exit(2); };
   action.sa_flags = SA_ONSTACK;
+  // Installing them must not unblock a signal the caller blocked (musl
+  // unblocks its own at the first handler), lest one sent earlier end the
+  // run before the report.
+  sigset_t mask;
+  bool kept = changeSignalMask(SIG_BLOCK, nullptr, &mask) == 0;
   for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
     (void)::sigaction(signal, &action, nullptr);
+  if (kept) (void)changeSignalMask(SIG_SETMASK, &mask, nullptr);
 }
 
 }  // namespace
 
 Failure::Failure(Error err) : err_(std::move(err)), trace_(captureTrace()) {}
 
-std::string reportText(const Error& err) {
-  std::string report = "panic: ";
-  for (char c : err.text()) {
+Text reportText(const Error& err) {
+  Text report;
+  report += "panic: ";
+  Text text = err.text();
+  for (char c : text.view()) {
     report += c;
     if (c == '\n') report += '\t';
   }
@@ -144,9 +134,9 @@ std::string reportText(const Error& err) {
   return report;
 }
 
-std::string traceText(const Trace& trace) {
+Text traceText(const Trace& trace) {
   backtrace_state* state = backtrace_create_state(nullptr, 0, ignoreError, nullptr);
-  std::string out;
+  Text out;
   std::size_t number = 0;
   for (std::size_t i = 0; i < trace.count; ++i) {
     FrameLines frame{state, trace.frames[i], &number, &out};
@@ -162,7 +152,7 @@ void panic(const Failure& failure) {
   exitWithFailureOnCrash();
   // Reading the trace opens the binary itself.
   occupyClosedStandardDescriptors();
-  print(STDERR_FILENO, {reportText(failure.error()), "\n"});
+  print(STDERR_FILENO, {reportText(failure.error()).view(), "\n"});
   // The trace reader opens, by name, every object it finds loaded. In a
   // static binary the one besides the binary is the kernel's vDSO, which has
   // no file: the reader would look for "linux-vdso.so.1" in the working
@@ -174,7 +164,7 @@ void panic(const Failure& failure) {
   // outcome is the trace's concern alone, and nothing is left to do about it.
   if (::chdir("/") != 0) {
   }
-  print(STDERR_FILENO, {traceText(failure.trace())});
+  print(STDERR_FILENO, {traceText(failure.trace()).view()});
   ::_exit(2);
 }
 

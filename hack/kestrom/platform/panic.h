@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "error.h"
+#include "text.h"
 
 namespace kestrom {
 
@@ -42,9 +43,9 @@ class Failure {
 [[noreturn]] void panic(const Failure& failure);
 
 // The report line and its continuation lines, as panic() writes them.
-[[nodiscard]] std::string reportText(const Error& err);
+[[nodiscard]] Text reportText(const Error& err);
 
 // The trace as panic() writes it.
-[[nodiscard]] std::string traceText(const Trace& trace);
+[[nodiscard]] Text traceText(const Trace& trace);
 
 }  // namespace kestrom

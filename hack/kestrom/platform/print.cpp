@@ -1,5 +1,6 @@
 #include "print.h"
 
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -51,6 +52,11 @@ void blockWriteSignals() {
   sigaddset(&signals, SIGPIPE);
   sigaddset(&signals, SIGXFSZ);
   (void)::sigprocmask(SIG_BLOCK, &signals, nullptr);
+}
+
+int changeSignalMask(int how, const sigset_t* set, sigset_t* old) {
+  // The kernel's mask is _NSIG - 1 bits, in whole bytes, on every target.
+  return ::syscall(SYS_rt_sigprocmask, how, set, old, _NSIG / 8) == 0 ? 0 : -1;
 }
 
 }  // namespace kestrom

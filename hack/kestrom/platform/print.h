@@ -4,6 +4,7 @@
 //   print(STDOUT_FILENO, {"Copying ", src, " to ", dst, " ...  "});
 #pragma once
 
+#include <csignal>
 #include <initializer_list>
 #include <string_view>
 
@@ -19,5 +20,12 @@ void print(int fd, std::initializer_list<std::string_view> pieces);
 // reports it. Blocked, both signals only stay pending, and one syscall does
 // it for both.
 void blockWriteSignals();
+
+// The signal mask changed as sigprocmask(2) changes it, through the kernel
+// itself: musl's sigprocmask leaves out of the old mask the signals it keeps
+// for its threads (32 to 34), which are real-time signals of the caller's
+// where the caller is built on glibc, so that a mask put back through it
+// would unblock them. 0, or -1 with errno.
+int changeSignalMask(int how, const sigset_t* set, sigset_t* old);
 
 }  // namespace kestrom
