@@ -1,9 +1,13 @@
 // Times kestrom against install(1), cp(1) with chmod(1), a static no-op and a
 // minimal static copy, case by case, alternating the tools run by run.
 //
-//   harness OUT_DIR KESTROM NOOP FLOOR PEAK [--quick [PASSTHROUGH_FS]]
+//   harness OUT_DIR KESTROM NOOP FLOOR PEAK [--quick [PASSTHROUGH_FS [FLOORS]]]
 //   harness OUT_DIR KESTROM NOOP FLOOR PEAK --witness PASSTHROUGH_FS [KESTROM_BEFORE]
-//   (and --holes-and-across, --fuse, --guards, --hardening PLAIN FLOOR_HARDENED)
+//   harness OUT_DIR KESTROM NOOP FLOOR PEAK --hardening FLOORS
+//   (and --holes-and-across, --fuse, --guards)
+// where FLOORS is PLAIN FLOOR_HARDENED FLOOR_MUSL FLOOR_NOLIBC: kestrom built
+// without its hardening flags, and the floor hardened with glibc, with musl
+// and with no C library.
 //
 // Must run as root in a mount namespace of its own (bench/run does both): it
 // mounts tmpfs and an XFS image for the cases that need them.
@@ -20,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,7 +75,7 @@ std::string output(const std::string& command) {
 struct Timing {
   double wall = 0;
   double cpu = 0;
-  long minorFaults = 0;
+  long pageFaults = 0;      // minor and major
   long long bytesRead = 0;  // rchar: read, pread, sendfile and copy_file_range alike
 };
 
@@ -112,7 +117,8 @@ Timing spawn(const Command& command) {
     std::exit(1);
   }
   return {std::chrono::duration<double>(end - start).count(),
-          seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_minflt, bytesRead};
+          seconds(usage.ru_utime) + seconds(usage.ru_stime), usage.ru_minflt + usage.ru_majflt,
+          bytesRead};
 }
 
 // A tool that is one program run as PROGRAM SRC DST.
@@ -304,19 +310,28 @@ long countSyscalls(const Tool& tool, const std::string& src, const std::string& 
   return calls;
 }
 
-long countInstructions(const Tool& tool, const std::string& src, const std::string& dst) {
+// User-space instructions, every process of the tool together, from the
+// summary of callgrind's own file: its stderr carries the tool's messages too.
+long countInstructions(const Tool& tool, const std::string& src, const std::string& dst,
+                       const std::string& scratch) {
   long instructions = 0;
   ::unlink(dst.c_str());
   for (const Command& command : tool.commands(src, dst)) {
-    std::string line = "valgrind --tool=callgrind --callgrind-out-file=/dev/null";
+    std::string counts = scratch + "/callgrind.out";
+    std::string line = "valgrind --tool=callgrind --callgrind-out-file=" + counts;
     for (const std::string& arg : command) line += " '" + arg + "'";
-    std::string report = output(line + " 2>&1 >/dev/null");
-    std::size_t at = report.find("Collected : ");
-    if (at == std::string::npos) {
-      std::fprintf(stderr, "harness: callgrind said:\n%s\n", report.c_str());
+    shell(line + " >/dev/null 2>&1");
+    std::ifstream in(counts);
+    std::string text;
+    bool found = false;
+    while (!found && std::getline(in, text)) found = text.rfind("summary: ", 0) == 0;
+    if (!found) {
+      std::fprintf(stderr, "harness: no summary in %s for %s\n", counts.c_str(),
+                   command[0].c_str());
       std::exit(1);
     }
-    instructions += std::atol(report.c_str() + at + 12);
+    instructions += std::atol(text.c_str() + 9);
+    ::unlink(counts.c_str());
   }
   return instructions;
 }
@@ -333,12 +348,16 @@ struct Verdict {
 void report(std::ostringstream& table, const std::vector<Verdict>& verdicts, const std::string& out,
             bool quick) {
   if (!quick) table << "\n| target | measured | limit | verdict |\n|---|---:|---:|---|\n";
-  for (const Verdict& v : quick ? std::vector<Verdict>{} : verdicts) {
-    char line[256];
-    std::snprintf(line, sizeof line, "| %s | %.4g%s | %.4g%s | %s |\n", v.target.c_str(), v.value,
-                  v.unit.c_str(), v.limit, v.unit.c_str(), v.value <= v.limit ? "pass" : "MISS");
-    table << line;
-  }
+  // Counts in full: a size held to the byte must not read as 2.621e+05.
+  auto figure = [](double x) {
+    char text[32];
+    std::snprintf(text, sizeof text, x == std::floor(x) && std::fabs(x) < 1e15 ? "%.0f" : "%.4g",
+                  x);
+    return std::string(text);
+  };
+  for (const Verdict& v : quick ? std::vector<Verdict>{} : verdicts)
+    table << "| " << v.target << " | " << figure(v.value) << v.unit << " | " << figure(v.limit)
+          << v.unit << " | " << (v.value <= v.limit ? "pass" : "MISS") << " |\n";
   std::ofstream(out + "/table.md") << table.str();
   std::fputs(table.str().c_str(), stdout);
 }
@@ -771,24 +790,26 @@ void witness(const std::string& kestrom, const std::string& before,
     ::umount2(dir.c_str(), MNT_DETACH);
 }
 
-// The cost of the hardening for the 4 KiB copy: the hardened binary against
-// the plain one, and against the floor built both ways, paired, with the
-// page faults of each (the fewest over many runs, which is the binary's own
-// count; more are the machine's).
-void hardening(const std::string& kestrom, const std::string& plain, const std::string& floorPlain,
-               const std::string& floorHardened, const std::string& ext4, const std::string& out) {
-  std::vector<Tool> tools = {copyingTool("kestrom", kestrom), copyingTool("kestrom plain", plain),
-                             copyingTool("floor hardened", floorHardened),
-                             copyingTool("floor plain", floorPlain)};
-  std::string src = ext4 + "/src-4096";
-  makeFile(src, 4096);
+// The 4 KiB row's tools: kestrom, its plain build from PATHS[0], and the
+// floor built four ways: glibc hardened (PATHS[1]), glibc plain, musl
+// hardened (PATHS[2]) and with no C library (PATHS[3]).
+std::vector<Tool> floorTools(const std::string& kestrom, const std::string& floorPlain,
+                             char* paths[]) {
+  return {copyingTool("kestrom", kestrom),         copyingTool("kestrom plain", paths[0]),
+          copyingTool("floor hardened", paths[1]), copyingTool("floor plain", floorPlain),
+          copyingTool("floor musl", paths[2]),     copyingTool("floor no libc", paths[3])};
+}
+
+// Per-run times of each tool copying SRC onto a missing DST, one figure a
+// round of runs in a row, the order of the tools rotating round by round.
+std::map<std::string, std::vector<double>> timeOntoMissing(const std::vector<Tool>& tools,
+                                                           const std::string& src,
+                                                           const std::string& dst, int rounds,
+                                                           int runsInARow) {
   std::map<std::string, std::vector<double>> times;
-  const int rounds = 9;
-  const int runsInARow = 1000;
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t i = 0; i < tools.size(); ++i) {
       const Tool& tool = tools[(i + static_cast<std::size_t>(round)) % tools.size()];
-      std::string dst = ext4 + "/dst-hardening";
       double total = 0;
       for (int run = 0; run < runsInARow; ++run) {
         ::unlink(dst.c_str());
@@ -797,42 +818,69 @@ void hardening(const std::string& kestrom, const std::string& plain, const std::
       times[tool.name].push_back(total / runsInARow);
     }
   }
-  std::map<std::string, long> faults;
-  for (const Tool& tool : tools) {
-    long fewest = 1L << 30;
-    for (int run = 0; run < 300; ++run) {
-      std::string dst = ext4 + "/dst-hardening";
-      ::unlink(dst.c_str());
-      fewest = std::min(fewest, spawn(tool.commands(src, dst)[0]).minorFaults);
-    }
-    faults[tool.name] = fewest;
+  return times;
+}
+
+// The fewest page faults, minor and major, over many runs: the binary's own
+// count; more are the machine's.
+long fewestFaults(const Tool& tool, const std::string& src, const std::string& dst, int runs) {
+  long fewest = 1L << 30;
+  for (int run = 0; run < runs; ++run) {
+    ::unlink(dst.c_str());
+    fewest = std::min(fewest, spawn(tool.commands(src, dst)[0]).pageFaults);
   }
-  ::unlink((ext4 + "/dst-hardening").c_str());
+  return fewest;
+}
+
+long sizeOf(const Tool& tool) {
+  struct stat st {};
+  ::stat(tool.commands("", "")[0][0].c_str(), &st);
+  return static_cast<long>(st.st_size);
+}
+
+// The 4 KiB copy onto a missing file on ext4: kestrom hardened against its
+// plain build and against the floors (bench/floor.c with glibc hardened and
+// plain and with musl, bench/floor-nolibc.c with no C library), paired, with
+// each one's page faults, user-space instructions and size. A quick run
+// makes a few runs of each and gives no verdicts.
+void hardening(const std::vector<Tool>& tools, const std::string& ext4, const std::string& out,
+               bool quick) {
+  std::string src = ext4 + "/src-4096", dst = ext4 + "/dst-hardening";
+  makeFile(src, 4096);
+  const int rounds = quick ? 1 : 9;
+  auto times = timeOntoMissing(tools, src, dst, rounds, quick ? 10 : 1000);
+  std::map<std::string, long> faults, instructions;
+  for (const Tool& tool : tools) {
+    faults[tool.name] = fewestFaults(tool, src, dst, quick ? 10 : 300);
+    instructions[tool.name] = countInstructions(tool, src, dst, out);
+  }
+  ::unlink(dst.c_str());
   auto paired = [&](const std::string& a, const std::string& b) {
     std::vector<double> ratios;
     for (int i = 0; i < rounds; ++i) ratios.push_back(times[a][i] / times[b][i]);
     return median(ratios);
   };
   std::ostringstream table;
-  table << "| 4 KiB on ext4, missing | median per run | paired × kestrom plain | paired × floor "
-           "hardened | minor faults | bytes |\n|---|---:|---:|---:|---:|---:|\n";
+  table << "| 4 KiB on ext4, missing | median per run | paired × floor hardened | paired × kestrom "
+           "plain | page faults | instructions | bytes |\n|---|---:|---:|---:|---:|---:|---:|\n";
   for (const Tool& tool : tools) {
-    struct stat st {};
-    ::stat(tool.commands("", "")[0][0].c_str(), &st);
     char line[256];
-    std::snprintf(line, sizeof line, "| %s | %.3f ms | %.3f | %.3f | %ld | %ld |\n",
+    std::snprintf(line, sizeof line, "| %s | %.3f ms | %.3f | %.3f | %ld | %ld | %ld |\n",
                   tool.name.c_str(), median(times[tool.name]) * 1e3,
-                  paired(tool.name, "kestrom plain"), paired(tool.name, "floor hardened"),
-                  faults[tool.name], static_cast<long>(st.st_size));
+                  paired(tool.name, "floor hardened"), paired(tool.name, "kestrom plain"),
+                  faults[tool.name], instructions[tool.name], sizeOf(tool));
     table << line;
   }
   std::vector<Verdict> verdicts = {
       {"4 KiB: hardened against plain, per run (median of paired ratios)",
        paired("kestrom", "kestrom plain"), 1.05, "×"},
-      {"4 KiB: page faults over the hardened floor's",
-       double(faults["kestrom"] - faults["floor hardened"]), 2, ""},
+      {"4 KiB: against the hardened glibc floor, per run (median of paired ratios)",
+       paired("kestrom", "floor hardened"), 0.75, "×"},
+      {"4 KiB: page faults, minor and major", double(faults["kestrom"]), 10, ""},
+      {"4 KiB: user-space instructions", double(instructions["kestrom"]), 5000, ""},
+      {"the binary's size, under 256 KiB", double(sizeOf(tools[0])), 262143, " bytes"},
   };
-  report(table, verdicts, out, false);
+  report(table, verdicts, out, quick);
 }
 
 }  // namespace
@@ -896,9 +944,10 @@ int main(int argc, char* argv[]) {
         " 0.02");
   // Across file system types copy_file_range declines: sendfile carries the
   // data, or the read/write loop where sendfile declines too.
-  // The hardening's cost: the plain binary and the two floors follow the mode.
-  if (argc >= 9 && std::string(argv[6]) == "--hardening") {
-    hardening(kestrom, argv[7], floorTool, argv[8], out + "/ext4", out);
+  // The 4 KiB row against the floors: the plain binary and the floors
+  // follow the mode.
+  if (argc >= 11 && std::string(argv[6]) == "--hardening") {
+    hardening(floorTools(kestrom, floorTool, argv + 7), out + "/ext4", out, false);
     ::umount2(fuse.c_str(), MNT_DETACH);
     ::umount2(xfs.c_str(), MNT_DETACH);
     ::umount2(tmpfs.c_str(), MNT_DETACH);
@@ -970,7 +1019,7 @@ int main(int argc, char* argv[]) {
   std::map<std::string, long> syscalls, instructions;
   for (const Tool& tool : tools) {
     syscalls[tool.name] = countSyscalls(tool, src4k, dst4k, out);
-    instructions[tool.name] = countInstructions(tool, src4k, dst4k);
+    instructions[tool.name] = countInstructions(tool, src4k, dst4k, out);
   }
   ::unlink(dst4k.c_str());
 
@@ -1121,6 +1170,12 @@ int main(int argc, char* argv[]) {
   if (quick && !passthroughFs.empty()) {
     std::fputs("\n", stdout);
     witness(kestrom, "", passthroughFs, ext4, tmpfs, xfs, out, true);
+  }
+  // A quick run's 4 KiB row against the floors: after the passthrough, the
+  // plain binary and the floors.
+  if (quick && argc >= 12) {
+    std::fputs("\n", stdout);
+    hardening(floorTools(kestrom, floorTool, argv + 8), ext4, out, true);
   }
   ::umount2(fuse.c_str(), MNT_DETACH);
   ::umount2(xfs.c_str(), MNT_DETACH);
