@@ -331,34 +331,40 @@ TEST_F(HostileTest, LinksPlantedInAFakeProcNeverReceiveTheMode) {
 // (timeout -s ALRM), a kill, an interval timer it left running across
 // execve end the run as they end any program that does not take them, and
 // one it ignores or blocks does nothing. So does SIGRTMIN, the signal of the
-// write-back watch's own timer, when another process sends it. The source is
+// write-back watch's own timer, when another process sends it, and glibc's
+// SIGRTMIN (34), which a caller built on glibc may use and musl keeps for
+// itself. The source is
 // a pipe that gives two buffers at once, so that the watch has started, then
 // a page every 0.2 s for 3 s; the signal comes 1.5 s in.
 enum class Sender { timeout, kill, sigqueue, callersTimer };
 enum class Disposition { byDefault, ignored, blocked };
+enum class Signal { alarm, watchsOwn, glibcsFirstRealTime };
 
 struct SignalCase {
   const char* name;
   Sender sender;
-  bool watchsOwn;  // SIGRTMIN, else SIGALRM
+  Signal signal;
   Disposition disposition;
 };
 
 // clang-format off
 const SignalCase signalCases[] = {
-  {"SIGALRM_from_timeout", Sender::timeout, false, Disposition::byDefault},
-  {"SIGALRM_from_kill", Sender::kill, false, Disposition::byDefault},
-  {"SIGALRM_from_the_callers_interval_timer", Sender::callersTimer, false, Disposition::byDefault},
-  {"SIGALRM_ignored_from_timeout", Sender::timeout, false, Disposition::ignored},
-  {"SIGALRM_ignored_from_the_callers_interval_timer", Sender::callersTimer, false, Disposition::ignored},
-  {"SIGALRM_blocked_from_kill", Sender::kill, false, Disposition::blocked},
+  {"SIGALRM_from_timeout", Sender::timeout, Signal::alarm, Disposition::byDefault},
+  {"SIGALRM_from_kill", Sender::kill, Signal::alarm, Disposition::byDefault},
+  {"SIGALRM_from_the_callers_interval_timer", Sender::callersTimer, Signal::alarm, Disposition::byDefault},
+  {"SIGALRM_ignored_from_timeout", Sender::timeout, Signal::alarm, Disposition::ignored},
+  {"SIGALRM_ignored_from_the_callers_interval_timer", Sender::callersTimer, Signal::alarm, Disposition::ignored},
+  {"SIGALRM_blocked_from_kill", Sender::kill, Signal::alarm, Disposition::blocked},
 #if !KESTROM_EMULATED
   // Under an emulator the target's real-time signals are other numbers on
   // the host.
-  {"SIGRTMIN_from_kill", Sender::kill, true, Disposition::byDefault},
-  {"SIGRTMIN_from_sigqueue", Sender::sigqueue, true, Disposition::byDefault},
-  {"SIGRTMIN_ignored_from_sigqueue", Sender::sigqueue, true, Disposition::ignored},
-  {"SIGRTMIN_blocked_from_kill", Sender::kill, true, Disposition::blocked},
+  {"SIGRTMIN_from_kill", Sender::kill, Signal::watchsOwn, Disposition::byDefault},
+  {"SIGRTMIN_from_sigqueue", Sender::sigqueue, Signal::watchsOwn, Disposition::byDefault},
+  {"SIGRTMIN_ignored_from_sigqueue", Sender::sigqueue, Signal::watchsOwn, Disposition::ignored},
+  {"SIGRTMIN_blocked_from_kill", Sender::kill, Signal::watchsOwn, Disposition::blocked},
+  {"glibcs_SIGRTMIN_from_kill", Sender::kill, Signal::glibcsFirstRealTime, Disposition::byDefault},
+  {"glibcs_SIGRTMIN_ignored_from_kill", Sender::kill, Signal::glibcsFirstRealTime, Disposition::ignored},
+  {"glibcs_SIGRTMIN_blocked_from_kill", Sender::kill, Signal::glibcsFirstRealTime, Disposition::blocked},
 #endif
 };
 // clang-format on
@@ -369,7 +375,9 @@ class CallersSignalTest : public HostileTest, public ::testing::WithParamInterfa
 
 TEST_P(CallersSignalTest, KeepsItsMeaning) {
   const SignalCase& c = GetParam();
-  int signal = c.watchsOwn ? SIGRTMIN : SIGALRM;
+  int signal = c.signal == Signal::alarm       ? SIGALRM
+               : c.signal == Signal::watchsOwn ? libraryCalls().firstRealTimeSignal
+                                               : 34;
   std::string number = std::to_string(signal);
   constexpr std::size_t page = 4096;
   payload = randomBytes(64 * page + 15 * page, 24);

@@ -162,6 +162,9 @@ struct LibraryCalls {
   // The rt_sigprocmask calls the library makes itself when the process
   // installs its first handler: musl unblocks the signals it keeps.
   int masksAtTheFirstHandler;
+  // SIGRTMIN as the library gives it, the watch's timer's signal: glibc
+  // keeps 32 and 33 for itself, musl 32 to 34.
+  int firstRealTimeSignal;
 };
 [[nodiscard]] const LibraryCalls& libraryCalls();
 [[nodiscard]] std::string kestromPathFor(const RunOptions& options);

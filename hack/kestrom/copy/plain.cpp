@@ -11,11 +11,10 @@ namespace kestrom {
 
 namespace {
 
-// One page of zeros, written as many times over as a call takes. It is left
-// in the zero-filled data, never written, so that the kernel's shared page
-// of zeros backs it: it costs no memory and no room in the binary.
+// One page of zeros, written as many times over as a call takes: read-only
+// data, so it costs no memory of its own.
 constexpr std::size_t zeroBlockSize = 4096;
-constinit std::array<std::byte, zeroBlockSize> zeroBlock{};
+constexpr std::array<std::byte, zeroBlockSize> zeroBlock{};
 constexpr std::size_t zeroPiecesPerCall = CopyBuffer::size / zeroBlockSize;
 
 // Writes at most one buffer's worth of zeros in one call: how many it took.
@@ -24,7 +23,7 @@ ssize_t writeSomeZeros(const File& dst, std::uint64_t left) {
   std::size_t count = 0;
   for (; count < pieces.size() && left > 0; ++count) {
     std::size_t size = upTo(left, zeroBlockSize);
-    pieces[count] = {zeroBlock.data(), size};
+    pieces[count] = {const_cast<std::byte*>(zeroBlock.data()), size};
     left -= size;
   }
   return ::writev(dst.get(), pieces.data(), static_cast<int>(count));
