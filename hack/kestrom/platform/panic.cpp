@@ -120,7 +120,7 @@ void exitWithFailureOnCrash() {
 
 }  // namespace
 
-Failure::Failure(Error err) : err_(std::move(err)), trace_(captureTrace()) {}
+Failure::Failure(Error err) : err_(err), trace_(captureTrace()) {}
 
 Text reportText(const Error& err) {
   Text report;

@@ -39,6 +39,11 @@ struct FoundObject {
   unsigned long long reserved[7];
 };
 
+// An address that the program headers give as a number.
+void* at(std::uintptr_t address) {
+  return reinterpret_cast<void*>(address);  // NOLINT(performance-no-int-to-ptr): it is one
+}
+
 struct Search {
   std::uintptr_t pc;
   FoundObject* found;
@@ -52,10 +57,9 @@ void* globalOffsetTable(const dl_phdr_info& info) {
   for (ElfW(Half) i = 0; i < info.dlpi_phnum; ++i) {
     const ElfW(Phdr)& header = info.dlpi_phdr[i];
     if (header.p_type != PT_DYNAMIC) continue;
-    for (const auto* entry = reinterpret_cast<const ElfW(Dyn)*>(info.dlpi_addr + header.p_vaddr);
+    for (const auto* entry = static_cast<const ElfW(Dyn)*>(at(info.dlpi_addr + header.p_vaddr));
          entry->d_tag != DT_NULL; ++entry)
-      if (entry->d_tag == DT_PLTGOT)
-        return reinterpret_cast<void*>(info.dlpi_addr + entry->d_un.d_ptr);
+      if (entry->d_tag == DT_PLTGOT) return at(info.dlpi_addr + entry->d_un.d_ptr);
   }
   return nullptr;
 }
@@ -78,9 +82,9 @@ int findObject(dl_phdr_info* info, std::size_t, void* data) {
   }
   if (!contains) return 0;
   *search.found = FoundObject{};
-  search.found->mapStart = reinterpret_cast<void*>(start);
-  search.found->mapEnd = reinterpret_cast<void*>(end);
-  search.found->ehFrame = reinterpret_cast<void*>(frames);
+  search.found->mapStart = at(start);
+  search.found->mapEnd = at(end);
+  search.found->ehFrame = at(frames);
 #if defined(__i386__)
   search.found->ehDataBase = globalOffsetTable(*info);
 #endif
@@ -110,7 +114,7 @@ extern "C" int timer_create(clockid_t clock, sigevent* event, timer_t* timer) {
   }
   int id = 0;
   if (::syscall(SYS_timer_create, clock, event, &id) != 0) return -1;
-  *timer = reinterpret_cast<timer_t>(static_cast<std::intptr_t>(id));
+  *timer = at(static_cast<std::uintptr_t>(id));
   return 0;
 }
 
@@ -131,9 +135,10 @@ extern "C" int fcntl64(int fd, int command, ...) {
 // A container's checked access that failed (_GLIBCXX_ASSERTIONS): reported
 // as libstdc++ reports it, then the process stops. libstdc++'s own brings
 // its exceptions, strings and locks with it, some 100 KiB.
+// NOLINTNEXTLINE(cert-dcl58-cpp): libstdc++'s headers declare it, no library defines it here
 namespace std {
-[[noreturn]] void __glibcxx_assert_fail(const char* file, int line, const char* function,
-                                        const char* condition) noexcept {
+void __glibcxx_assert_fail(const char* file, int line, const char* function,
+                           const char* condition) noexcept {
   kestrom::Text text;
   text += file;
   text += ':';
