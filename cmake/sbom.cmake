@@ -1,8 +1,8 @@
 # A software bill of materials beside each target's packages, in SPDX 2.3's
 # JSON, for vulnerability scanners: kestrom by its binary's SHA-256, and
 # each library the static binary carries, at the exact Debian version the
-# copyright file names, with the Debian source package's purl (and glibc's
-# CPE) by which scanners find its advisories.
+# copyright file names, with the Debian source package's purl (and the C
+# library's CPE) by which scanners find its advisories.
 #   include(cmake/sbom.cmake)      kestrom_sbom_component(...) per library,
 #                                  then kestrom_sbom() once names are known
 #   cmake -DTEMPLATE=... -DBINARY=... -DOUT=... -P cmake/sbom.cmake
@@ -49,9 +49,10 @@ set_property(GLOBAL PROPERTY KESTROM_SBOM_PACKAGES "")
 set_property(GLOBAL PROPERTY KESTROM_SBOM_RELATIONSHIPS "")
 
 # kestrom_sbom_component(ARCHIVE LICENSE PACKAGE VERSION SOURCE
-# SOURCE_VERSION COPYRIGHT): one library the binary carries, by the first
-# archive of its Files paragraph, that paragraph's license, the Debian
-# package that holds the archive, its source package and its copyright line.
+# SOURCE_VERSION COPYRIGHT): one library the binary carries, by the name of
+# the first archive of its Files paragraph, that paragraph's license, the
+# Debian package that holds the archive, its source package and its
+# holders, one a line.
 function(kestrom_sbom_component archive license package version source source_version
          copyright)
   # The copyright file's license name, as SPDX writes it (CMakeLists.txt).
@@ -59,18 +60,26 @@ function(kestrom_sbom_component archive license package version source source_ve
   string(REGEX REPLACE "\\.a$" "" name "${archive}")
   set(security "")
   if(archive STREQUAL "libc.a")
-    # Advisories name glibc by its upstream version, which a cross
-    # toolchain's package carries as well.
-    set(name glibc)
+    # Advisories name the C library by its upstream version, which a cross
+    # toolchain's package carries as well, under the vendor and product
+    # that NVD gives it.
+    if(KESTROM_C_LIBRARY STREQUAL musl)
+      set(name musl)
+      set(cpe musl-libc:musl)
+    else()
+      set(name glibc)
+      set(cpe gnu:glibc)
+    endif()
     string(REGEX REPLACE "^[0-9]+:" "" upstream "${version}")
     string(REGEX REPLACE "-[^-]*$" "" upstream "${upstream}")
     string(CONFIGURE [=[,
         {
           "referenceCategory": "SECURITY",
           "referenceType": "cpe23Type",
-          "referenceLocator": "cpe:2.3:a:gnu:glibc:@upstream@:*:*:*:*:*:*:*"
+          "referenceLocator": "cpe:2.3:a:@cpe@:@upstream@:*:*:*:*:*:*:*"
         }]=] security @ONLY)
   endif()
+  string(REPLACE "\n" "\nCopyright (C) " copyright "${copyright}")
   string(REPLACE "+" "x" id "${name}")
   string(REGEX REPLACE "[^A-Za-z0-9.-]" "-" id "SPDXRef-${id}")
   kestrom_purl_escape("${source}" purl_source)

@@ -1,15 +1,18 @@
 #!/bin/bash
 # The install rules, the manual page and the packages, from a built tree.
-#   package_test.sh SOURCE_DIR BUILD_DIR ARCHITECTURE RPM_ARCHITECTURE COMPILER [LAUNCHER]
+#   package_test.sh SOURCE_DIR BUILD_DIR ARCHITECTURE RPM_ARCHITECTURE COMPILER C_LIBRARY [LAUNCHER]
 # RPM_ARCHITECTURE is the .rpm's, or - where the target gets none; COMPILER
-# is the build's C++ compiler, whose libraries the binary carries.
+# is the build's C++ compiler, whose libraries the binary carries beside
+# the C library, C_LIBRARY (musl or glibc), whose libc.a the link map
+# (BUILD_DIR/kestrom.map) shows.
 set -euo pipefail
 source_dir=$1
 build_dir=$2
 architecture=$3
 rpm_architecture=$4
 compiler=$5
-launcher=${6:-}
+c_library=$6
+launcher=${7:-}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -69,23 +72,46 @@ lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$scratch/lintian"
   fail "lintian: $(cat "$scratch/lintian")"
 findings=$(grep -v '^running with root privileges is not recommended!$' "$scratch/lintian" || true)
 [ -z "$findings" ] || fail "lintian: $findings"
-# Each library the static binary carries has a Files paragraph with its
-# license and the Debian source package, at its exact version, of the
-# archive the compiler links: dpkg names the package that holds it.
+# Each library the static binary carries, and no other, has a Files
+# paragraph with its license and the Debian source package, at its exact
+# version, of the archive linked: the C library's libc.a as the link map
+# names it, the others where the compiler finds them, and dpkg names the
+# package that holds each.
 command -v "$compiler" >/dev/null || fail "no compiler $compiler"
 copyright=$scratch/root/usr/share/doc/kestrom/copyright
-source_of() {
-  local path owner
-  path=$(readlink -f "$("$compiler" -print-file-name="$1")")
-  owner=$(dpkg-query -S "$path" | sed -n '1s/: .*//p')
-  dpkg-query -W -f='${source:Package} (= ${source:Version})' "$owner"
+libc=$(sed -n 's|^\(/[^(]*/libc\.a\)(.*|\1|p' "$build_dir/kestrom.map" | sort -u)
+if [ -z "$libc" ] || [ "$(wc -l <<<"$libc")" != 1 ]; then
+  fail "the link map's libc.a: ${libc:-none}"
+fi
+case $c_library in
+  musl) libc_license=MIT gnu_texts=(GPL-3) ;;
+  glibc) libc_license=LGPL-2.1+ gnu_texts=(GPL-3 LGPL-2.1) ;;
+  *) fail "no C library $c_library" ;;
+esac
+# path_of ARCHIVE: the file the binary's code of ARCHIVE came from.
+path_of() {
+  if [ "$1" = libc.a ]; then
+    readlink -f "$libc"
+  else
+    readlink -f "$("$compiler" -print-file-name="$1")"
+  fi
 }
+# package_of ARCHIVE: the Debian package that holds it.
+package_of() { dpkg-query -S "$(path_of "$1")" | sed -n '1s/: .*//p'; }
+source_of() { dpkg-query -W -f='${source:Package} (= ${source:Version})' "$(package_of "$1")"; }
 # paragraph FIRST_LINE FILE: the paragraph of FILE that begins with that line.
 paragraph() {
   awk -v first="$1" 'start && $0 == first { p = 1 } p && $0 == "" { exit }
     p { print } { start = $0 == "" }' "$2"
 }
 built_using=()
+libraries="libc.a|$libc_license
+libgcc.a libgcc_eh.a|GPL-3+ with GCC-exception-3.1 exception
+libbacktrace.a|BSD-3-clause"
+expected=$(cut -d'|' -f1 <<<"*|
+$libraries" | sed 's/^/Files: /')
+[ "$(grep '^Files: ' "$copyright")" = "$expected" ] ||
+  fail "the copyright file's Files paragraphs: $(grep '^Files: ' "$copyright")"
 while IFS='|' read -r files license; do
   found=$(paragraph "Files: $files" "$copyright")
   [ -n "$found" ] || fail "no Files: $files in the copyright file"
@@ -96,23 +122,28 @@ while IFS='|' read -r files license; do
       fail "$archive is from $used, not as the copyright file says: $found"
     [[ " ${built_using[*]} " == *" $used "* ]] || built_using+=("$used")
   done
-done <<'LIBRARIES'
-libc.a|LGPL-2.1+
-libstdc++.a|GPL-3+ with GCC-exception-3.1 exception
-libgcc.a libgcc_eh.a|GPL-3+ with GCC-exception-3.1 exception
-libbacktrace.a|BSD-3-clause
-LIBRARIES
+done <<<"$libraries"
 # Built-Using names the same source packages, as Debian asks of a static
 # binary.
 expected=$(printf '%s, ' "${built_using[@]}")
 [ "$(dpkg-deb -f "$deb" Built-Using)" = "${expected%, }" ] ||
   fail "Built-Using: $(dpkg-deb -f "$deb" Built-Using), not ${expected%, }"
-# The GNU licenses once each, pointing to Debian's texts, the GCC Runtime
-# Library Exception whole, and libbacktrace's notice as its header has it.
-for license in "LGPL-2.1+|LGPL-2.1" "GPL-3+ with GCC-exception-3.1 exception|GPL-3"; do
-  found=$(paragraph "License: ${license%|*}" "$copyright")
-  grep -q "/usr/share/common-licenses/${license#*|}\.$" <<<"$found" ||
-    fail "License: ${license%|*} names no /usr/share/common-licenses/${license#*|}: $found"
+# The GNU licenses of the code linked once each, and no other, pointing to
+# Debian's texts, the GCC Runtime Library Exception whole, and the notices
+# of musl and libbacktrace as their own copyright file and header have them.
+gnu_license() {
+  case $1 in
+    GPL-3) echo "GPL-3+ with GCC-exception-3.1 exception" ;;
+    LGPL-2.1) echo "LGPL-2.1+" ;;
+  esac
+}
+standalone=$(awk 'start && /^License: / { print } { start = $0 == "" }' "$copyright" | sort)
+expected=$(for text in "${gnu_texts[@]}"; do echo "License: $(gnu_license "$text")"; done | sort)
+[ "$standalone" = "$expected" ] || fail "the copyright file's License paragraphs: $standalone"
+for text in "${gnu_texts[@]}"; do
+  found=$(paragraph "License: $(gnu_license "$text")" "$copyright")
+  grep -q "/usr/share/common-licenses/$text\.$" <<<"$found" ||
+    fail "License: $(gnu_license "$text") names no /usr/share/common-licenses/$text: $found"
 done
 for line in " GCC RUNTIME LIBRARY EXCEPTION" " requirements of the license of GCC."; do
   grep -qxF "$line" "$copyright" || fail "the GCC Runtime Library Exception is not whole"
@@ -123,6 +154,21 @@ notice=$(sed -n '/Copyright (C)/,/POSSIBILITY OF SUCH DAMAGE\./p' "$header" | se
   words)
 [[ $(paragraph "Files: libbacktrace.a" "$copyright" | words) == *"$notice"* ]] ||
   fail "libbacktrace's notice is not the one in $header"
+# holders: the lines of the Copyright field of the paragraph on standard input.
+holders() {
+  awk '/^Copyright:/ { c = 1; sub(/^Copyright: */, ""); print; next }
+    c && /^[ \t]/ { sub(/^[ \t]+/, ""); print; next } { c = 0 }'
+}
+if [ "$c_library" = musl ]; then
+  musl_copyright=/usr/share/doc/$(package_of libc.a | sed 's/:.*//')/copyright
+  found=$(paragraph "Files: libc.a" "$copyright")
+  [ "$(holders <<<"$found")" = "$(paragraph "Files: *" "$musl_copyright" | holders)" ] ||
+    fail "musl's holders are not those of $musl_copyright: $found"
+  mit=$(paragraph "License: MIT" "$musl_copyright" | sed 1d | words)
+  if [ -z "$mit" ] || [[ $(words <<<"$found") != *"$mit"* ]]; then
+    fail "musl's license is not the MIT text of $musl_copyright: $found"
+  fi
+fi
 
 # copies BINARY WHOSE: the packaged binary puts a program file in place.
 printf 'plug-in' >"$scratch/src"
@@ -143,9 +189,9 @@ version=$(dpkg-deb -f "$deb" Version)
 archive=kestrom-$version-linux-$architecture
 [ -f "$scratch/deb/$archive.tar.gz" ] || fail "no $archive.tar.gz: $(ls "$scratch/deb")"
 listing=$(tar -tzf "$scratch/deb/$archive.tar.gz" | grep -v '/$' | sort)
-expected=$(printf '%s\n' bin/kestrom share/doc/kestrom/GPL-3 share/doc/kestrom/LGPL-2.1 \
+expected=$(printf '%s\n' bin/kestrom "${gnu_texts[@]/#/share/doc/kestrom/}" \
   share/doc/kestrom/LICENSE share/doc/kestrom/README.md share/doc/kestrom/copyright \
-  share/man/man1/kestrom.1 | sed "s|^|$archive/|")
+  share/man/man1/kestrom.1 | sort | sed "s|^|$archive/|")
 [ "$listing" = "$expected" ] || fail "the archive holds: $listing"
 # Its first entry is that directory itself, so that unpacking makes it with
 # the archive's mode and time rather than the unpacker's umask and clock.
@@ -159,7 +205,7 @@ docs=$scratch/$archive/share/doc/kestrom
 fields() { grep -E '^(Files|Copyright|License|Comment):' "$1"; }
 differences=$(diff <(fields "$copyright") <(fields "$docs/copyright") || true)
 [ -z "$differences" ] || fail "the archive's notices are not the .deb's: $differences"
-for text in LGPL-2.1 GPL-3; do
+for text in "${gnu_texts[@]}"; do
   cmp "$docs/$text" "/usr/share/common-licenses/$text" || fail "$text is not the GNU text"
   words <"$docs/copyright" | grep -qF "is in the file $text beside this one." ||
     fail "the archive's copyright names no $text"
@@ -209,15 +255,14 @@ else
     true)
   [ -z "$provides" ] || fail "the .rpm provides $provides"
   files=$(rpm -qp --queryformat '[%{FILEMODES:perms} %{FILEFLAGS:fflags} %{FILENAMES}\n]' "$rpm_file")
-  [ "$files" = "$(cat <<'FILES'
+  licenses=$(printf -- '-rw-r--r-- l /usr/share/licenses/kestrom/%s\n' "${gnu_texts[@]}" LICENSE \
+    copyright | LC_ALL=C sort -k3)
+  [ "$files" = "$(cat <<FILES
 -rwxr-xr-x  /usr/bin/kestrom
 drwxr-xr-x  /usr/share/doc/kestrom
 -rw-r--r-- d /usr/share/doc/kestrom/README.md
 drwxr-xr-x  /usr/share/licenses/kestrom
--rw-r--r-- l /usr/share/licenses/kestrom/GPL-3
--rw-r--r-- l /usr/share/licenses/kestrom/LGPL-2.1
--rw-r--r-- l /usr/share/licenses/kestrom/LICENSE
--rw-r--r-- l /usr/share/licenses/kestrom/copyright
+$licenses
 -rw-r--r-- d /usr/share/man/man1/kestrom.1.gz
 FILES
 )" ] || fail "the .rpm holds: $files"
@@ -227,7 +272,7 @@ FILES
   [ "$(stat -c %a "$scratch/rpm/usr/bin/kestrom")" = 755 ] || fail "the .rpm's binary's mode"
   zcat "$scratch/rpm/usr/share/man/man1/kestrom.1.gz" | cmp - "$source_dir/doc/kestrom.1" ||
     fail "the .rpm's manual page is not doc/kestrom.1"
-  for text in LICENSE copyright GPL-3 LGPL-2.1; do
+  for text in LICENSE copyright "${gnu_texts[@]}"; do
     cmp "$scratch/rpm/usr/share/licenses/kestrom/$text" "$docs/$text" ||
       fail "the .rpm's $text is not the archive's"
   done
@@ -247,5 +292,6 @@ listed=$(cut -d' ' -f3 "$scratch/deb/SHA256SUMS")
 # Beside them, the bill of materials names the binary that was built and
 # the libraries it carries as dpkg has them.
 /usr/bin/python3 "$source_dir/tests/sbom_check.py" "$scratch/deb/$archive.spdx.json" \
-  "$scratch/deb/$archive.tar.gz" "$build_dir/kestrom" "$architecture" "$version" "$compiler"
+  "$scratch/deb/$archive.tar.gz" "$build_dir/kestrom" "$architecture" "$version" "$compiler" \
+  "$c_library" "$(path_of libc.a)"
 echo "installed, packaged as $(cd "$scratch/deb" && echo "${packages[@]}"), and run from the packages"

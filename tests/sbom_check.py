@@ -2,8 +2,9 @@
 """The software bill of materials beside a target's packages, as a
 vulnerability scanner reads it: SPDX 2.3's required fields, kestrom by its
 binary's SHA-256, and each library the binary carries at the version dpkg
-gives for the package that holds the archive the compiler links.
-  sbom_check.py SBOM TARBALL BINARY ARCHITECTURE VERSION COMPILER
+gives for the package that holds the archive linked: the C library's
+(musl or glibc) at the path LIBC, the others where the compiler finds them.
+  sbom_check.py SBOM TARBALL BINARY ARCHITECTURE VERSION COMPILER C_LIBRARY LIBC
 """
 import datetime
 import hashlib
@@ -17,14 +18,18 @@ import tarfile
 import urllib.parse
 
 # The libraries of the copyright file's Files paragraphs, by the first
-# archive of each, with their licenses as SPDX writes them.
+# archive of each, with their licenses as SPDX writes them: the C library's
+# first, then GCC's.
 GCC_RUNTIME = "GPL-3.0-or-later WITH GCC-exception-3.1"
-LIBRARIES = [
-    ("glibc", "libc.a", "LGPL-2.1-or-later"),
-    ("libstdc++", "libstdc++.a", GCC_RUNTIME),
+GCC_LIBRARIES = [
     ("libgcc", "libgcc.a", GCC_RUNTIME),
     ("libbacktrace", "libbacktrace.a", "BSD-3-Clause"),
 ]
+# Each C library's license and the vendor and product of its CPE.
+C_LIBRARIES = {
+    "musl": ("MIT", "musl-libc:musl"),
+    "glibc": ("LGPL-2.1-or-later", "gnu:glibc"),
+}
 SPDX_ID = re.compile(r"SPDXRef-[A-Za-z0-9.-]+")
 
 
@@ -38,9 +43,13 @@ def run(*command):
 
 def debian_packages(compiler, archives):
     """{archive: (version, source, source version)} of the packages holding
-    the ARCHIVES the compiler links, asked of dpkg in one search of its
-    file lists, which is what takes the time."""
-    paths = {os.path.realpath(run(compiler, f"-print-file-name={a}")): a for a in archives}
+    the ARCHIVES, paths or names the compiler finds, asked of dpkg in one
+    search of its file lists, which is what takes the time."""
+    def path(archive):
+        if os.path.isabs(archive):
+            return os.path.realpath(archive)
+        return os.path.realpath(run(compiler, f"-print-file-name={archive}"))
+    paths = {path(archive): archive for archive in archives}
     found = {}
     for line in run("dpkg-query", "-S", *paths).splitlines():
         owner, path = line.split(": ", 1)
@@ -102,7 +111,7 @@ def check_kestrom(kestrom, version, architecture, sha256):
         fail(f"kestrom's purl: {kestrom.get('externalRefs')}")
 
 
-def check_library(package, archive, license, debian):
+def check_library(package, cpe, license, debian):
     version, source, source_version = debian
     expected = {"versionInfo": version, "licenseDeclared": license,
                 "supplier": "Organization: Debian"}
@@ -111,15 +120,18 @@ def check_library(package, archive, license, debian):
             fail(f"{package['name']}'s {field} is {package.get(field)!r}, not {value!r}")
     if references(package, "PACKAGE-MANAGER", "purl") != [purl(source, source_version)]:
         fail(f"{package['name']}'s purl is not {purl(source, source_version)}")
-    if archive == "libc.a":
+    if cpe:
         upstream = re.sub(r"-[^-]*$", "", re.sub(r"^[0-9]+:", "", version))
-        cpe = f"cpe:2.3:a:gnu:glibc:{upstream}:*:*:*:*:*:*:*"
+        cpe = f"cpe:2.3:a:{cpe}:{upstream}:*:*:*:*:*:*:*"
         if references(package, "SECURITY", "cpe23Type") != [cpe]:
-            fail(f"glibc's CPE is not {cpe}: {package.get('externalRefs')}")
+            fail(f"{package['name']}'s CPE is not {cpe}: {package.get('externalRefs')}")
 
 
 def main():
-    sbom, tarball, binary, architecture, version, compiler = sys.argv[1:]
+    sbom, tarball, binary, architecture, version, compiler, c_library, libc = sys.argv[1:]
+    libc_license, libc_cpe = C_LIBRARIES[c_library]
+    libraries = [(c_library, libc, libc_license, libc_cpe)] + [
+        (name, archive, spdx, None) for name, archive, spdx in GCC_LIBRARIES]
     with open(sbom, encoding="utf-8") as file:
         doc = json.load(file)
     with open(binary, "rb") as file:
@@ -131,16 +143,16 @@ def main():
                    f"https://kestrom.org/spdx/kestrom-{version}-{architecture}-{sha256}",
                    created.strftime("%Y-%m-%dT%H:%M:%SZ"))
     packages = {package["name"]: package for package in doc["packages"]}
-    if sorted(packages) != sorted(["kestrom"] + [name for name, _, _ in LIBRARIES]):
+    if sorted(packages) != sorted(["kestrom"] + [library[0] for library in libraries]):
         fail(f"its packages are {sorted(packages)}")
     check_kestrom(packages["kestrom"], version, architecture, sha256)
     relationships = {(r["spdxElementId"], r["relationshipType"], r["relatedSpdxElement"])
                      for r in doc.get("relationships", [])}
     kestrom = packages["kestrom"]["SPDXID"]
     expected = {("SPDXRef-DOCUMENT", "DESCRIBES", kestrom)}
-    debian = debian_packages(compiler, [archive for _, archive, _ in LIBRARIES])
-    for name, archive, license in LIBRARIES:
-        check_library(packages[name], archive, license, debian[archive])
+    debian = debian_packages(compiler, [library[1] for library in libraries])
+    for name, archive, license, cpe in libraries:
+        check_library(packages[name], cpe, license, debian[archive])
         expected.add((kestrom, "CONTAINS", packages[name]["SPDXID"]))
     # Exactly these, so that each names an element the document has.
     if relationships != expected:
