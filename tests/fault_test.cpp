@@ -160,9 +160,9 @@ std::vector<Injection> injections() {
   // clang-format off
   std::vector<Injection> cases = {
     // Opening and querying.
-    {"open src ETXTBSY", calls.open, "error=ETXTBSY", 1, src, {2, "panic: open SRC: text file busy", missing}},
-    {"open src EROFS", calls.open, "error=EROFS", 1, src, {2, "panic: open SRC: read-only file system", missing}},
-    {"open dst EIO", calls.open, "error=EIO", 1, dstExisting, {2, "panic: open DST: input/output error", untouched}},
+    {"open src ETXTBSY", "openat", "error=ETXTBSY", 1, src, {2, "panic: open SRC: text file busy", missing}},
+    {"open src EROFS", "openat", "error=EROFS", 1, src, {2, "panic: open SRC: read-only file system", missing}},
+    {"open dst EIO", "openat", "error=EIO", 1, dstExisting, {2, "panic: open DST: input/output error", untouched}},
     {"stat src EIO", calls.statByDescriptor, "error=EIO", 1, src, {2, "panic: stat SRC: input/output error", missing}},
     // The status by path of a destination in the way of its creation
     // failing is not reported: the open that follows finds out what it

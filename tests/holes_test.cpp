@@ -920,10 +920,10 @@ const CallsCase callsCases[] = {
     {"dense within ext4", "ext4", nullptr, false, "copy_file_range", "copy_file_range(", 1, 1},
     {"dense within xfs", "xfs", nullptr, false, "copy_file_range", "copy_file_range(", 1, 1},
     {"dense within tmpfs", "tmpfs", nullptr, false, "copy_file_range", "copy_file_range(", 1, 1},
-    {"dense onto ext4", "tmpfs", "ext4", false, "open,openat", "/proc/self/mountinfo", 0, 0},
-    {"sparse onto ext4", "tmpfs", "ext4", true, "open,openat", "/proc/self/mountinfo", 0, 0},
-    {"sparse onto xfs", "tmpfs", "xfs", true, "open,openat", "/proc/self/mountinfo", 0, 0},
-    {"sparse onto tmpfs", "tmpfs", "tmpfs", true, "open,openat", "/proc/self/mountinfo", 0, 1},
+    {"dense onto ext4", "tmpfs", "ext4", false, "openat", "/proc/self/mountinfo", 0, 0},
+    {"sparse onto ext4", "tmpfs", "ext4", true, "openat", "/proc/self/mountinfo", 0, 0},
+    {"sparse onto xfs", "tmpfs", "xfs", true, "openat", "/proc/self/mountinfo", 0, 0},
+    {"sparse onto tmpfs", "tmpfs", "tmpfs", true, "openat", "/proc/self/mountinfo", 0, 1},
 };
 
 TEST(CallsTest, OnlyTheCallsACopyNeeds) {
@@ -951,7 +951,7 @@ TEST(CallsTest, OnlyTheCallsACopyNeeds) {
     EXPECT_LE(c.least, lines) << t.calls;
     EXPECT_GE(c.most, lines) << t.calls;
     // The trace saw the run's calls: the source's open among them.
-    if (std::string(c.trace) == "open,openat") {
+    if (std::string(c.trace) == "openat") {
       EXPECT_NE(std::string::npos, t.calls.find(src)) << t.calls;
     }
   }

@@ -242,6 +242,22 @@ TEST_F(HostileTest, TinyStackEndsTheFailureWithStatusTwo) {
     EXPECT_TRUE(readFile(dst) == payload);
   }
 }
+
+// Held to the least memory a copy runs in, a failing run still reports:
+// the report takes none of its own, and comes before the trace's needs.
+TEST_F(HostileTest, LeastMemoryForACopyStillReportsAFailure) {
+  std::string least;
+  for (int kib = 256; kib <= 4096 && least.empty(); kib += 16) {
+    std::string limit = "--as=" + std::to_string(kib * 1024);
+    std::filesystem::remove(dst);
+    if (runKestrom({src, dst}, {.wrapper = {"prlimit", limit}}).status == 0) least = limit;
+  }
+  ASSERT_FALSE(least.empty()) << "no copy ran in 4 MiB of address space";
+  SCOPED_TRACE(least);
+  Outcome run = runKestrom({dir / "missing", dst}, {.wrapper = {"prlimit", least}});
+  expectFailure(run, dir / "missing", dst,
+                "panic: open " + dir / "missing" + ": no such file or directory");
+}
 #endif
 
 // A file system that takes at most 1,000 bytes a write: every path carries
@@ -409,6 +425,30 @@ TEST_P(CallersSignalTest, KeepsItsMeaning) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, CallersSignalTest, ::testing::ValuesIn(signalCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#if !KESTROM_EMULATED
+// A signal the caller left blocked and pending stays so: neither the copy,
+// whose watch installs a handler, nor the failure, whose crash handlers go
+// in before the trace, lets it end the run. 33 and 34 are the ones musl
+// keeps for itself and unblocks for a moment at its first handler; 34 is
+// glibc's SIGRTMIN, which a caller built on glibc may use.
+TEST_F(HostileTest, ACallersPendingSignalStaysPending) {
+  payload = randomBytes(1024 * 1024, 25);
+  writeFile(src, payload);
+  for (int signal : {33, 34}) {
+    SCOPED_TRACE(signal);
+    std::filesystem::remove(dst);
+    Outcome run = runKestrom({src, dst}, {.pendingSignals = {signal}});
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ(progress(src, dst) + "done.\n", run.out);
+    EXPECT_TRUE(readFile(dst) == payload);
+    EXPECT_EQ(0755, modeOf(dst));
+    run = runKestrom({dir / "missing", dst}, {.pendingSignals = {signal}});
+    expectFailure(run, dir / "missing", dst,
+                  "panic: open " + dir / "missing" + ": no such file or directory");
+  }
+}
+#endif
 
 #if !KESTROM_EMULATED
 // A crash on the failure path, after the report line, still ends the run as

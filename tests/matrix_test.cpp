@@ -53,9 +53,7 @@ const std::map<std::string, std::vector<const char*>>& errnosOf() {
       {"openat",
        {"EACCES", "ENOENT", "EIO", "ENOSPC", "EDQUOT", "EROFS", "EMFILE", "ENOMEM", "ETXTBSY"}},
       {"newfstatat", {"EACCES", "EIO", "ENOMEM", "EOVERFLOW"}},
-      // The same calls as musl makes them.
-      {"open",
-       {"EACCES", "ENOENT", "EIO", "ENOSPC", "EDQUOT", "EROFS", "EMFILE", "ENOMEM", "ETXTBSY"}},
+      // The status calls as musl makes them.
       {"stat", {"EACCES", "EIO", "ENOMEM", "EOVERFLOW"}},
       {"fstat", {"EIO", "ENOMEM", "EOVERFLOW"}},
       {"read", {"EIO", "EINTR", "EISDIR"}},

@@ -7,10 +7,12 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -206,8 +208,8 @@ const char* kestromPath() {
 // A glibc binary names its versions (GLIBC_2.x) where it is dynamic and its
 // tunables (GLIBC_TUNABLES) where it is static; a musl one has neither.
 const LibraryCalls& libraryCalls() {
-  static const LibraryCalls glibc{"openat", "newfstatat", "newfstatat", true, 0, 34};
-  static const LibraryCalls musl{"open", "stat", "fstat", false, 1, 35};
+  static const LibraryCalls glibc{"newfstatat", "newfstatat", true, 0, 34};
+  static const LibraryCalls musl{"stat", "fstat", false, 1, 35};
   static const bool onGlibc = readFile(kestromPath()).find("GLIBC_") != std::string::npos;
   return onGlibc ? glibc : musl;
 }
@@ -333,6 +335,16 @@ int prepareStdout(Stdout kind, int captured, int& childFd) {
   else
     sigemptyset(&signals);
   ::sigprocmask(SIG_SETMASK, &signals, nullptr);
+  if (!options.pendingSignals.empty()) {
+    // The kernel's mask, bit N-1 for signal N, set by hand: glibc's own
+    // calls refuse the signals it keeps.
+    std::array<unsigned long, 2> mask{};
+    constexpr int bits = 8 * sizeof(unsigned long);
+    for (int signal : options.pendingSignals)
+      mask[static_cast<std::size_t>((signal - 1) / bits)] |= 1UL << ((signal - 1) % bits);
+    ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, mask.data(), nullptr, _NSIG / 8);
+    for (int signal : options.pendingSignals) ::kill(::getpid(), signal);
+  }
   if (options.realTimer.count() > 0) {
     auto ms = options.realTimer.count();
     timeval every{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};

@@ -122,6 +122,9 @@ struct RunOptions {
   // may leave it; none where it is zero.
   std::chrono::milliseconds realTimer{0};
   std::optional<SignalLater> signalLater;
+  // Signals left blocked and pending across execve, as a parent may leave
+  // them; any signal, even those glibc keeps from its programs' masks.
+  std::vector<int> pendingSignals;
   std::vector<std::string> wrapper;  // e.g. strace and its arguments
   std::string directory;             // where the child starts, if set
   std::string stdoutFile;            // stdout is this file, created or emptied, if set
@@ -149,12 +152,10 @@ struct Outcome {
 // owner can (root's home is 0700).
 [[nodiscard]] const char* kestromPath();
 
-// The system calls the binary's C library makes where kestrom opens a file
-// or takes a status, which the traced tests name. glibc opens with openat
-// and takes every status with newfstatat; musl, on amd64, opens with open
-// and takes a status with stat by path and fstat by descriptor.
+// The system calls the binary's C library makes where kestrom takes a
+// status, which the traced tests name: glibc takes every status with
+// newfstatat; musl, on amd64, with stat by path and fstat by descriptor.
 struct LibraryCalls {
-  const char* open;
   const char* statByPath;
   const char* statByDescriptor;
   // Whether one call takes both kinds of status, so that they count as one.

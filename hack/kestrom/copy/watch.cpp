@@ -127,6 +127,7 @@ void WritebackWatch::start() {
   // for itself, which may be the caller's.
   sigset_t running = callersMask_;
   sigdelset(&running, signal);
+  takeOffPendingLibrarySignals(callersMask_);
   if (!takeSignal(signal) || changeSignalMask(SIG_SETMASK, &running, nullptr) != 0) return;
   sigevent event{};
   event.sigev_notify = SIGEV_SIGNAL;

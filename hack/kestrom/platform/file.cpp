@@ -13,8 +13,15 @@ namespace kestrom {
 
 namespace {
 
+// open(2) as openat(2) from the working directory, which both C libraries
+// pass to the kernel as it stands: musl's open(2) follows every O_CLOEXEC
+// open with an fcntl, for kernels older than 2.6.23.
+int openPath(const char* path, int flags, mode_t mode = 0) {
+  return ::openat(AT_FDCWD, path, flags, mode);
+}
+
 Result<File> openFile(const char* path, int flags, mode_t mode = 0) {
-  int fd = ::open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
+  int fd = openPath(path, flags | O_CLOEXEC | O_NOCTTY, mode);
   if (fd < 0) return Error("open", path, errno);
   return File(fd, path);
 }
@@ -46,10 +53,10 @@ std::array<char, 32> procPath(int fd) {
 // reach the file written: in a /proc that is no procfs, "/proc/self/fd/N"
 // is whatever link was planted there, for the handle's number as for fd's.
 File handleOnFile(int fd, const char* path, const struct stat& written, File& spare) {
-  int handle = ::open(procPath(fd).data(), O_PATH | O_CLOEXEC);
+  int handle = openPath(procPath(fd).data(), O_PATH | O_CLOEXEC);
   if (handle < 0 && errno == EMFILE) {
     spare.reset();
-    handle = ::open(procPath(fd).data(), O_PATH | O_CLOEXEC);
+    handle = openPath(procPath(fd).data(), O_PATH | O_CLOEXEC);
   }
   if (handle < 0) return {};
   File onFile(handle, path);
@@ -181,7 +188,7 @@ void occupyClosedStandardDescriptors() {
   // lowest free number. An O_PATH handle on / can be neither read nor
   // written, just like a closed descriptor, and needs no /dev.
   for (const pollfd& stream : streams)
-    if ((stream.revents & POLLNVAL) != 0) (void)::open("/", O_PATH | O_CLOEXEC);
+    if ((stream.revents & POLLNVAL) != 0) (void)openPath("/", O_PATH | O_CLOEXEC);
 }
 
 }  // namespace kestrom

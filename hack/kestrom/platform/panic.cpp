@@ -109,10 +109,10 @@ void exitWithFailureOnCrash() {
   action.sa_handler = [](int) { ::_exit(2); };
   action.sa_flags = SA_ONSTACK;
   // Installing them must not unblock a signal the caller blocked (musl
-  // unblocks its own at the first handler), lest one sent earlier end the
-  // run before the report.
+  // unblocks its own at the first handler), nor deliver one pending.
   sigset_t mask;
   bool kept = changeSignalMask(SIG_BLOCK, nullptr, &mask) == 0;
+  if (kept) takeOffPendingLibrarySignals(mask);
   for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
     (void)::sigaction(signal, &action, nullptr);
   if (kept) (void)changeSignalMask(SIG_SETMASK, &mask, nullptr);
@@ -149,10 +149,12 @@ Text traceText(const Trace& trace) {
 }
 
 void panic(const Failure& failure) {
-  exitWithFailureOnCrash();
   // Reading the trace opens the binary itself.
   occupyClosedStandardDescriptors();
+  // The report first, before the crash handlers' stack takes memory that a
+  // process held to a small limit may not have twice.
   print(STDERR_FILENO, {reportText(failure.error()).view(), "\n"});
+  exitWithFailureOnCrash();
   // The trace reader opens, by name, every object it finds loaded. In a
   // static binary the one besides the binary is the kernel's vDSO, which has
   // no file: the reader would look for "linux-vdso.so.1" in the working

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <ctime>
 
 namespace kestrom {
 
@@ -57,6 +58,18 @@ void blockWriteSignals() {
 int changeSignalMask(int how, const sigset_t* set, sigset_t* old) {
   // The kernel's mask is _NSIG - 1 bits, in whole bytes, on every target.
   return ::syscall(SYS_rt_sigprocmask, how, set, old, _NSIG / 8) == 0 ? 0 : -1;
+}
+
+void takeOffPendingLibrarySignals(const sigset_t& blocked) {
+  sigset_t taken;
+  if (::sigpending(&taken) != 0) return;
+  for (int signal = 1; signal < _NSIG; ++signal) {
+    bool librarys = signal >= 32 && signal <= 34;
+    if (!librarys || sigismember(&blocked, signal) != 1) (void)sigdelset(&taken, signal);
+  }
+  timespec now{};
+  while (::sigtimedwait(&taken, nullptr, &now) > 0) {
+  }
 }
 
 }  // namespace kestrom

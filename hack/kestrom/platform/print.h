@@ -28,4 +28,12 @@ void blockWriteSignals();
 // would unblock them. 0, or -1 with errno.
 int changeSignalMask(int how, const sigset_t* set, sigset_t* old);
 
+// To be called before a handler goes in, with the mask as it is. The first
+// handler a process installs on musl has musl unblock, for a moment, the
+// signals it keeps for its threads (32 to 34): one of them that the caller
+// blocked and that is pending would be delivered then, and its default
+// action would end the run. Blocked, it would never have been delivered in
+// this run, so it is taken off first, unseen.
+void takeOffPendingLibrarySignals(const sigset_t& blocked);
+
 }  // namespace kestrom

@@ -13,43 +13,57 @@ namespace {
 
 constexpr std::size_t pageSize = 4096;
 
-void unmap(char* chars, std::size_t capacity) {
-  if (chars != nullptr) (void)::munmap(chars, capacity);
-}
-
 }  // namespace
 
 Text::Text(Text&& other) noexcept
-    : chars_(std::exchange(other.chars_, nullptr)),
+    : inline_(other.inline_),
+      mapped_(std::exchange(other.mapped_, nullptr)),
+      mappedSize_(std::exchange(other.mappedSize_, 0)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      full_(std::exchange(other.full_, false)) {}
 
 Text& Text::operator=(Text&& other) noexcept {
   if (this != &other) {
-    unmap(chars_, capacity_);
-    chars_ = std::exchange(other.chars_, nullptr);
+    release();
+    inline_ = other.inline_;
+    mapped_ = std::exchange(other.mapped_, nullptr);
+    mappedSize_ = std::exchange(other.mappedSize_, 0);
     size_ = std::exchange(other.size_, 0);
-    capacity_ = std::exchange(other.capacity_, 0);
+    full_ = std::exchange(other.full_, false);
   }
   return *this;
 }
 
-Text::~Text() { unmap(chars_, capacity_); }
+Text::~Text() { release(); }
+
+void Text::release() {
+  if (mapped_ != nullptr) (void)::munmap(mapped_, mappedSize_);
+  mapped_ = nullptr;
+  mappedSize_ = 0;
+}
+
+bool Text::grow(std::size_t wanted) {
+  if (wanted > SIZE_MAX / 2) return false;
+  std::size_t size = std::max(wanted, 2 * capacity());
+  size = (size + pageSize - 1) / pageSize * pageSize;
+  void* grown = mapped_ == nullptr ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                   : ::mremap(mapped_, mappedSize_, size, MREMAP_MAYMOVE);
+  if (grown == MAP_FAILED) return false;
+  if (mapped_ == nullptr) std::memcpy(grown, inline_.data(), size_);
+  mapped_ = static_cast<char*>(grown);
+  mappedSize_ = size;
+  return true;
+}
 
 Text& Text::operator+=(std::string_view piece) {
-  if (piece.size() > capacity_ - size_) {
-    std::size_t wanted = size_ + piece.size();
-    if (wanted < size_ || wanted > SIZE_MAX / 2) return *this;
-    std::size_t capacity = std::max(wanted, 2 * capacity_);
-    capacity = (capacity + pageSize - 1) / pageSize * pageSize;
-    void* grown = chars_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                    : ::mremap(chars_, capacity_, capacity, MREMAP_MAYMOVE);
-    if (grown == MAP_FAILED) return *this;
-    chars_ = static_cast<char*>(grown);
-    capacity_ = capacity;
+  if (full_) return *this;
+  if (piece.size() > capacity() - size_ &&
+      (size_ + piece.size() < size_ || !grow(size_ + piece.size()))) {
+    full_ = true;
+    return *this;
   }
-  if (!piece.empty()) std::memcpy(chars_ + size_, piece.data(), piece.size());
+  if (!piece.empty()) std::memcpy(chars() + size_, piece.data(), piece.size());
   size_ += piece.size();
   return *this;
 }
