@@ -1265,31 +1265,36 @@ TEST(GrowthTest, AHoleOverTheOldBytesFreesTheBlockTheyEndIn) {
 // A source cut short while its last extent is copied ends there: the copy
 // is the source as it was left, not its old length with zeros at the end.
 TEST(ShrinkingSourceTest, CutDuringItsLastExtentEndsThere) {
-  TempDir dir;
-  std::string src = dir / "src";
-  Layout layout{"two extents",
-                MiB + 64 * KiB,
-                {{0, randomBytes(64 * KiB, 1)}, {MiB, randomBytes(64 * KiB, 2)}}};
-  writeLayout(src, layout, true);
-  shell("sync " + src);
-  std::string dst = dir / "dst";
-  // The second copy_file_range, the last extent's, waits 600 ms before it
-  // starts; the source loses its last 4 KiB meanwhile.
-  std::thread cut([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(0, ::truncate(src.c_str(), static_cast<off_t>(MiB + 60 * KiB)));
-  });
-  Traced t = traced(src, dst, "copy_file_range,read",
-                    {"-P", src, "-e", "inject=copy_file_range:delay_enter=600000:when=2"});
-  cut.join();
-  ASSERT_EQ(0, t.run.status) << t.run.err;
-  EXPECT_EQ(progress(src, dst) + "done.\n", t.run.out);
-  ASSERT_NE(std::string::npos, t.calls.find("(DELAYED)")) << t.calls;
-  // The one read that finds the end, and no second pass over the file.
-  EXPECT_LE(callsIn(t.calls, "read"), 1) << t.calls;
-  layout.size -= 4 * KiB;
-  layout.data.back().bytes.resize(60 * KiB);
-  expectHolds(dst, layout);
+  // The source loses its last 4 KiB while a copy_file_range waits 600 ms
+  // before it starts: the last extent's, or the first one's, so that the
+  // walk then finds the last extent shorter and no more data after it.
+  for (int when : {2, 1}) {
+    SCOPED_TRACE(when == 2 ? "during the last extent's copy" : "before the last extent is found");
+    TempDir dir;
+    std::string src = dir / "src";
+    Layout layout{"two extents",
+                  MiB + 64 * KiB,
+                  {{0, randomBytes(64 * KiB, 1)}, {MiB, randomBytes(64 * KiB, 2)}}};
+    writeLayout(src, layout, true);
+    shell("sync " + src);
+    std::string dst = dir / "dst";
+    std::thread cut([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(0, ::truncate(src.c_str(), static_cast<off_t>(MiB + 60 * KiB)));
+    });
+    Traced t = traced(src, dst, "copy_file_range,read",
+                      {"-P", src, "-e",
+                       "inject=copy_file_range:delay_enter=600000:when=" + std::to_string(when)});
+    cut.join();
+    ASSERT_EQ(0, t.run.status) << t.run.err;
+    EXPECT_EQ(progress(src, dst) + "done.\n", t.run.out);
+    ASSERT_NE(std::string::npos, t.calls.find("(DELAYED)")) << t.calls;
+    // The one read that finds the end, and no second pass over the file.
+    EXPECT_LE(callsIn(t.calls, "read"), 1) << t.calls;
+    layout.size -= 4 * KiB;
+    layout.data.back().bytes.resize(60 * KiB);
+    expectHolds(dst, layout);
+  }
 }
 
 #endif

@@ -144,6 +144,18 @@ Result<Moved> move(RangeCopier& ranges, const File& src, const File& dst, CopyBu
   return Moved{stretch.from + *copied, *copied};
 }
 
+// A hole that runs to the end the status gave is also what the map makes of
+// a source that shrank: SEEK_DATA finds no more data either way. Its length
+// now tells them apart; where it is shorter, the hole, and the copy, end
+// there. Only a source that ends in a hole pays the call.
+bool shrankBefore(const File& src, Stretch& stretch, std::uint64_t srcLength) {
+  if (stretch.kind != Stretch::Kind::hole || stretch.to != srcLength) return false;
+  Result<struct stat> now = src.status();
+  if (!now || static_cast<std::uint64_t>(now->st_size) >= srcLength) return false;
+  stretch.to = std::max(stretch.from, static_cast<std::uint64_t>(now->st_size));
+  return true;
+}
+
 // The source, stretch by stretch as the map gives them, each at its own
 // offset, so that its holes stay holes.
 Result<std::uint64_t> walk(const File& src, const File& dst, CopyBuffer& buf, SourceMap& map,
@@ -153,8 +165,10 @@ Result<std::uint64_t> walk(const File& src, const File& dst, CopyBuffer& buf, So
     Stretch stretch = map.next(at);
     if (stretch.kind == Stretch::Kind::rest)
       return scanTheRest(src, dst, buf, dstEnd, stretch.from);
+    bool last = shrankBefore(src, stretch, srcLength);
     Result<Moved> moved = move(ranges, src, dst, buf, dstEnd, stretch);
     if (!moved) return moved.error();
+    if (last) return moved->end;
     if (stretch.kind == Stretch::Kind::data) map.copied(stretch.from, moved->end);
     if (stretch.kind == Stretch::Kind::scan) map.scanned(moved->data);
     if (moved->end < stretch.to) return moved->end;
