@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <vector>
 
 #include "copy/range.h"
@@ -16,6 +19,7 @@
 #include "platform/mounts.h"
 #include "platform/panic.h"
 #include "platform/print.h"
+#include "platform/text.h"
 #include "support.h"
 
 namespace kestrom {
@@ -63,6 +67,66 @@ TEST(TraceTest, NamesThisTestsFrames) {
   std::string trace(traceText(failure.trace()).view());
   EXPECT_EQ(0U, trace.find("#0 0x")) << trace;
   EXPECT_NE(std::string::npos, trace.find(" in TestBody at tests/platform_test.cpp:")) << trace;
+}
+
+// Each line is "#N 0xADDRESS", then the function and its place where the
+// debug information has them, numbered from 0 without a gap. The innermost
+// is the frame that made the failure: the address captured there, in
+// hexadecimal, and the line of the call.
+TEST(TraceTest, EachLineNumbersItsFrameWithItsAddressAndPlace) {
+  int line = __LINE__ + 1;
+  Failure failure(Error("open", "x", ENOENT));
+  std::string trace(traceText(failure.trace()).view());
+  std::ostringstream innermost;
+  innermost << "#0 0x" << std::hex << failure.trace().frames[0]
+            << " in TestBody at tests/platform_test.cpp:" << std::dec << line << '\n';
+  EXPECT_EQ(0U, trace.find(innermost.str())) << trace;
+  const std::regex shape("#([0-9]+) 0x[0-9a-f]+( in .+)?");
+  std::istringstream lines(trace);
+  int count = 0;
+  for (std::string each; std::getline(lines, each); ++count) {
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(each, parts, shape)) << each;
+    EXPECT_EQ(std::to_string(count), parts[1].str()) << trace;
+  }
+  EXPECT_LE(2, count) << trace;
+}
+
+// A text holds every piece whole and in order as it grows from nothing,
+// page by page or by a piece larger than all the pages it has.
+TEST(TextTest, HoldsEveryPieceInOrderAsItGrows) {
+  for (std::size_t size :
+       {std::size_t{1}, std::size_t{4095}, std::size_t{4097}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::string piece = test::randomBytes(size, 5);
+    Text text;
+    std::string expected;
+    for (int round = 0; round < 3; ++round) {
+      text += piece;
+      text += '|';
+      expected += piece + '|';
+    }
+    // Not printed whole: a mebibyte three times over.
+    EXPECT_EQ(expected.size(), text.view().size());
+    EXPECT_TRUE(expected == text.view());
+  }
+}
+
+TEST(TextTest, NumberIsWrittenInTheBaseAskedFor) {
+  struct Case {
+    std::uintmax_t value;
+    int base;
+    const char* digits;
+  };
+  for (Case c :
+       {Case{0, 10, "0"}, Case{4096, 10, "4096"}, Case{UINTMAX_MAX, 10, "18446744073709551615"},
+        Case{0, 16, "0"}, Case{255, 16, "ff"}, Case{0x7f0123456789, 16, "7f0123456789"},
+        Case{UINTMAX_MAX, 16, "ffffffffffffffff"}}) {
+    Text text;
+    text += '#';
+    text.number(c.value, c.base);
+    EXPECT_EQ(std::string("#") + c.digits, text.view());
+  }
 }
 
 TEST(FileTest, HandleClosesOnceAndMovesOwnership) {
