@@ -464,6 +464,24 @@ TEST_F(HostileTest, CrashOnTheFailurePathEndsWithStatusTwo) {
                   "panic: open " + dir / "missing" + ": no such file or directory");
   }
 }
+
+// A signal the caller blocked stays blocked on the failure path too, where
+// the crash handlers go in: the report and its trace come whole, and the
+// status is the failure's. 34 (SIGRTMIN to a caller on glibc) is one that
+// musl unblocks at a process's first handler. The failure path alone changes
+// directory, so the signal is sent there.
+TEST_F(HostileTest, BlockedSignalOnTheFailurePathWaitsForTheEnd) {
+  for (int signal : {SIGALRM, SIGTERM, SIGRTMIN}) {
+    SCOPED_TRACE(signal);
+    Outcome run = runKestrom({dir / "missing", dst},
+                             {.blockSignals = true,
+                              .wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                                          "inject=chdir:signal=" + std::to_string(signal)}});
+    expectFailure(run, dir / "missing", dst,
+                  "panic: open " + dir / "missing" + ": no such file or directory");
+    EXPECT_NE(std::string::npos, run.err.find(" in main at hack/kestrom/main.cpp:")) << run.err;
+  }
+}
 #endif
 
 }  // namespace
