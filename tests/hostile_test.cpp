@@ -433,7 +433,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CallersSignalTest, ::testing::ValuesIn(signalCas
 // keeps for itself and unblocks for a moment at its first handler; 34 is
 // glibc's SIGRTMIN, which a caller built on glibc may use.
 TEST_F(HostileTest, ACallersPendingSignalStaysPending) {
-  payload = randomBytes(1024 * 1024, 25);
+  payload = randomBytes(std::size_t{1024} * 1024, 25);
   writeFile(src, payload);
   for (int signal : {33, 34}) {
     SCOPED_TRACE(signal);
