@@ -156,7 +156,7 @@ std::vector<Injection> injections() {
   using enum Left;
   const LibraryCalls& calls = libraryCalls();
   // glibc's second status call on an existing destination is its handle's.
-  int handleStatus = calls.oneStatCall ? 2 : 1;
+  int handleStatus = calls.oneStatCall() ? 2 : 1;
   // clang-format off
   std::vector<Injection> cases = {
     // Opening and querying.

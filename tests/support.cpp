@@ -208,8 +208,8 @@ const char* kestromPath() {
 // A glibc binary names its versions (GLIBC_2.x) where it is dynamic and its
 // tunables (GLIBC_TUNABLES) where it is static; a musl one has neither.
 const LibraryCalls& libraryCalls() {
-  static const LibraryCalls glibc{"newfstatat", "newfstatat", true, 0, 34};
-  static const LibraryCalls musl{"stat", "fstat", false, 1, 35};
+  static const LibraryCalls glibc{"newfstatat", "newfstatat", 0, 34};
+  static const LibraryCalls musl{"stat", "fstat", 1, 35};
   static const bool onGlibc = readFile(kestromPath()).find("GLIBC_") != std::string::npos;
   return onGlibc ? glibc : musl;
 }

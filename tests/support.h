@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrom::test {
@@ -158,14 +159,17 @@ struct Outcome {
 struct LibraryCalls {
   const char* statByPath;
   const char* statByDescriptor;
-  // Whether one call takes both kinds of status, so that they count as one.
-  bool oneStatCall;
   // The rt_sigprocmask calls the library makes itself when the process
   // installs its first handler: musl unblocks the signals it keeps.
   int masksAtTheFirstHandler;
   // SIGRTMIN as the library gives it, the watch's timer's signal: glibc
   // keeps 32 and 33 for itself, musl 32 to 34.
   int firstRealTimeSignal;
+
+  // Whether one call takes both kinds of status, so that they count as one.
+  [[nodiscard]] bool oneStatCall() const {
+    return std::string_view(statByPath) == statByDescriptor;
+  }
 };
 [[nodiscard]] const LibraryCalls& libraryCalls();
 [[nodiscard]] std::string kestromPathFor(const RunOptions& options);

@@ -31,10 +31,11 @@ WritebackWatch* active = nullptr;
 // still end the run. The watch's timer is a POSIX timer of its own, on a
 // real-time signal, which another process may send as well: one that a
 // process sent (kill, sigqueue) has the effect it would have had without the
-// watch, and every other is the timer's. After execve that is the default action, which ends the
-// process, or nothing: an ignored signal, or one that the caller's mask would have held pending
-// until the run was over. Both are known before the handler can run, as the signal is blocked while
-// they are taken.
+// watch, and every other is the timer's. After execve that is the default
+// action, which ends the process, or nothing: an ignored signal, or one that
+// the caller's mask would have held pending until the run was over. Both are
+// known before the handler can run, as the signal is blocked while they are
+// taken.
 struct sigaction inherited {};
 volatile std::sig_atomic_t callerBlocks = 0;
 
